@@ -1,0 +1,103 @@
+#ifndef YELVO_YCOMM_IMPL_H
+#define YELVO_YCOMM_IMPL_H
+
+#include <ace/Thread_Manager.h>
+#include <list>
+
+#include "YComm.h"
+#include "YCommFactoryConfigData.h"
+
+class ACE_Proactor;
+class ACE_Reactor;
+
+// Library error codes.
+enum
+{
+  YERR_HANDLE_NOT_READY = 12000,
+  YERR_UNDEFINED = 12001,
+  YERR_NOT_IMPLEMENTED = 12002
+};
+
+// Base of every channel variant: last error, connection name, the loops it
+// runs on and their threads. Unsupported operations return -1.
+class YComm_Impl
+{
+public:
+  enum { ERROR_TEXT_SIZE = 1024, CONNECTION_NAME_SIZE = 512 };
+
+  YComm_Impl();
+  virtual ~YComm_Impl();
+
+  virtual int Initialize(YCommFactoryConfigData* config);
+  virtual int DeInitialize();
+  virtual int Read(unsigned char*& data, unsigned int& length, void* handle);
+  virtual int Read();
+  virtual int Write(unsigned char* const data, unsigned int length, char* address);
+  virtual int Write(unsigned char* const data, unsigned int length, void* handle);
+  virtual int Write(unsigned char* const data, unsigned int length);
+  virtual int CloseConnection(void* handle);
+  virtual int Close();
+  virtual int WriteAll(unsigned char* const data, unsigned int length);
+  virtual int WriteN(unsigned char* const data, unsigned int length, std::list<void*>* handles);
+  virtual int AsynchRead(AsynchReadCallback callback, bool flag);
+  virtual int AsynchWrite(AsynchWriteCallback callback, bool flag);
+  virtual int Error(char*& text);
+  virtual void Error(long& code);
+  virtual void Error(long& code, char*& text);
+  virtual int RemoveMessage(char* label, char* body, int flag);
+  virtual int Restart(unsigned long mod, unsigned long result);
+  virtual int MoveNext();
+  virtual int PurgeQueue();
+  virtual int SetPriority(int priority);
+  virtual int UpdateClientHandle(void* handle);
+  virtual int GetConnectStatus();
+  virtual void ResetConnectStatus();
+  virtual int HandleReceiver(HandleReceiverCallback callback);
+
+  void SetError(int code);
+  void RecordLastError();
+  void setLogType(YLOG_TYPE level);
+
+  static char* GetErrorText(int code);
+  static void InitErrorTexts();
+  static ACE_THR_FUNC_RETURN ProactorEventLoop(void* proactor);
+  static ACE_THR_FUNC_RETURN ReactorEventLoop(void* reactor);
+
+  void thread_manager(ACE_Thread_Manager* tm) { m_threadManager = tm; }
+  ACE_Thread_Manager* thread_manager() const { return m_threadManager; }
+  void proactor(ACE_Proactor* p) { m_proactor = p; }
+  ACE_Proactor* proactor() const { return m_proactor; }
+  void reactor(ACE_Reactor* r) { m_reactor = r; }
+  ACE_Reactor* reactor() const { return m_reactor; }
+
+  YCommFactoryConfigData* GetConfig() const { return m_config; }
+  const char* GetConnectionName() const { return m_connectionName; }
+  int GetErrorCode() const { return m_errorCode; }
+  // Configured activity-log level of the record, or -1 (log nothing) without one.
+  int LogLevel() const;
+
+  // Users of the process-wide loop shared by the proactor UDP variants.
+  static int SharedUdpLoopUsers();
+
+protected:
+  void BuildConnectionName();
+  // Waits (21 x 500 ms at most) for a loop thread to leave, then joins it.
+  // Returns true when the thread is gone.
+  bool WaitForLoopThread(ACE_thread_t id, const char* funcName);
+
+  int m_errorCode;
+  char* m_errorText;
+  YCommFactoryConfigData* m_config;
+  ACE_thread_t m_loopThreadId;
+  bool m_loopThreadStarted;
+  char m_connectionName[CONNECTION_NAME_SIZE];
+  ACE_Proactor* m_proactor;
+  ACE_Reactor* m_reactor;
+  ACE_Thread_Manager* m_threadManager;
+
+private:
+  YComm_Impl(const YComm_Impl&) = delete;
+  YComm_Impl& operator=(const YComm_Impl&) = delete;
+};
+
+#endif
