@@ -28,6 +28,7 @@ ACE_Thread_Mutex g_sharedUdpLock;
 bool g_sharedUdpStarted = false;
 int g_sharedUdpUsers = 0;
 ACE_thread_t g_sharedUdpThread;
+ACE_Thread_Manager* g_sharedUdpManager = nullptr;
 
 const char* roleWord(int role)
 {
@@ -135,6 +136,7 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
         if (m_proactor->proactor_event_loop_done())
           m_proactor->proactor_reset_event_loop();
         m_threadManager->spawn(ProactorEventLoop, m_proactor, 0, &g_sharedUdpThread);
+        g_sharedUdpManager = m_threadManager;
         g_sharedUdpStarted = true;
       }
       ++g_sharedUdpUsers;
@@ -148,9 +150,9 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
   return 0;
 }
 
-bool YComm_Impl::WaitForLoopThread(ACE_thread_t id, const char* funcName)
+bool YComm_Impl::WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id,
+                                   const char* funcName)
 {
-  ACE_Thread_Manager* tm = ACE_Thread_Manager::instance();
   ACE_UINT32 state = 0;
   int waits = 0;
   static const char kWaiting[] = "Waiting for proactor thread to end";
@@ -191,7 +193,8 @@ int YComm_Impl::DeInitialize()
             return -1;
           // Reset only once the old loop thread has left, or it would keep
           // running beside the next one.
-          if (!WaitForLoopThread(g_sharedUdpThread, "YComm_Impl::DeInitialize"))
+          if (!WaitForLoopThread(g_sharedUdpManager, g_sharedUdpThread,
+                                 "YComm_Impl::DeInitialize"))
           {
             static const char kStuck[] = "Proactor thread did not end";
             YLogActivity("YComm_Impl::DeInitialize", m_connectionName, -1, LogLevel(),
@@ -209,7 +212,7 @@ int YComm_Impl::DeInitialize()
         bool gone = true;
         if (m_loopThreadStarted)
         {
-          gone = WaitForLoopThread(m_loopThreadId, "YComm_Impl::DeInitialize");
+          gone = WaitForLoopThread(m_threadManager, m_loopThreadId, "YComm_Impl::DeInitialize");
           if (gone)
             m_loopThreadStarted = false;
         }

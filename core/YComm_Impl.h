@@ -81,9 +81,9 @@ public:
 
 protected:
   void BuildConnectionName();
-  // Waits (21 x 500 ms at most) for a loop thread to leave, then joins it.
-  // Returns true when the thread is gone.
-  bool WaitForLoopThread(ACE_thread_t id, const char* funcName);
+  // Waits (21 x 500 ms at most) for a loop thread of the manager that spawned
+  // it to leave, then joins it. Returns true when the thread is gone.
+  bool WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id, const char* funcName);
 
   int m_errorCode;
   char* m_errorText;
