@@ -7,25 +7,33 @@ cd "$(dirname "$0")/.."
 yelvo_ensure_packages "${YELVO_BUILD_PACKAGES[@]}" || exit 1
 
 jobs=$(nproc)
+YELVO_TSAN_LABELS="^(core_tests|logger_tests|proactor_tests|pipeline2_tests)$"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
+# run_config <name> <ctest label regex or ""> <cmake options...>
 run_config() {
-  local name=$1; shift
+  local name=$1 labels=$2; shift 2
   echo "=== configuration: $name ==="
   cmake -S . -B "build/$name" "$@" >/dev/null || return 1
   cmake --build "build/$name" -j"$jobs" || return 1
-  (cd "build/$name" && ctest -j"$jobs" --timeout 300 --output-on-failure) | tee "build/$name-ctest.log"
+  local select=()
+  if [ -n "$labels" ]; then select=(-L "$labels"); fi
+  (cd "build/$name" && ctest -j"$jobs" --timeout 300 --output-on-failure "${select[@]}") | tee "build/$name-ctest.log"
   return "${PIPESTATUS[0]}"
 }
 
-run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-run_config sanitize -DCMAKE_BUILD_TYPE=Debug -DYELVO_SANITIZE=ON -DYELVO_BUILD_BENCH=OFF || status=1
+run_config release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DYELVO_SANITIZE=ON -DYELVO_BUILD_BENCH=OFF || status=1
+# The concurrency-heavy suites also run under ThreadSanitizer.
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+run_config tsan "$YELVO_TSAN_LABELS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYELVO_TSAN=ON \
+  -DYELVO_BUILD_BENCH=OFF -DYELVO_BUILD_EXAMPLES=OFF || status=1
 
 echo
 echo "=== summary ==="
-for name in release sanitize; do
+for name in release sanitize tsan; do
   if [ -f "build/$name-ctest.log" ]; then
     printf '%s: ' "$name"
     grep -E "tests passed|tests failed" "build/$name-ctest.log" | tail -1
