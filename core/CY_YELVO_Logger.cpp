@@ -9,3 +9,5 @@ int CY_YELVO_Logger::log_Activity(const char*, const char*, int, int, int, const
   return -1;
 }
 void CY_YELVO_Logger::set_queue_timeout_for_test(const ACE_Time_Value&) {}
+CY_YELVO_Logger::CY_YELVO_Logger() : m_running(false), m_file(nullptr), m_written(false), m_path() {}
+CY_YELVO_Logger::~CY_YELVO_Logger() {}
