@@ -5,7 +5,7 @@
 
 namespace
 {
-// Always a valid pointer, even for an empty record, so GetData never is null.
+// Never null for an empty record, so GetData always points somewhere.
 char* copyOf(const char* data, unsigned len)
 {
   char* p = new (std::nothrow) char[len > 0 ? len : 1];
@@ -21,18 +21,10 @@ char* copyOf(const char* data, unsigned len)
 
 CDataPacket* CDataPacket::Create(const char* data, unsigned len)
 {
-  if (len > MAX_LENGTH)
-    return nullptr;
-  CDataPacket* p = new (std::nothrow) CDataPacket(data, len);
-  if (p != nullptr && p->m_data == nullptr)
-  {
-    delete p;
-    return nullptr;
-  }
-  return p;
+  return CreateInPlace<CDataPacket>(data, len);
 }
 
-CDataPacket::CDataPacket(const char* data, unsigned len) : m_data(nullptr), m_length(0)
+CDataPacket::CDataPacket(const char* data, unsigned len) : m_data(nullptr), m_length(0), m_owned(true)
 {
   if (len > MAX_LENGTH)
     len = MAX_LENGTH;
@@ -41,7 +33,20 @@ CDataPacket::CDataPacket(const char* data, unsigned len) : m_data(nullptr), m_le
     m_length = len;
 }
 
-CDataPacket::~CDataPacket() { delete[] m_data; }
+CDataPacket::CDataPacket(InPlace, char* area, const char* data, unsigned len)
+    : m_data(area), m_length(len), m_owned(false)
+{
+  if (len > 0 && data != nullptr)
+    std::memcpy(m_data, data, len);
+  else if (len > 0)
+    std::memset(m_data, 0, len);
+}
+
+CDataPacket::~CDataPacket()
+{
+  if (m_owned)
+    delete[] m_data;
+}
 
 int CDataPacket::SetData(const char* data, unsigned len)
 {
@@ -50,8 +55,10 @@ int CDataPacket::SetData(const char* data, unsigned len)
   char* p = copyOf(data, len);
   if (p == nullptr)
     return -1;
-  delete[] m_data;
+  if (m_owned)
+    delete[] m_data;
   m_data = p;
   m_length = len;
+  m_owned = true;
   return 0;
 }

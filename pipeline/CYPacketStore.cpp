@@ -6,15 +6,7 @@
 
 CSharedDataPacket* CSharedDataPacket::Create(const char* data, unsigned len, std::uint32_t receivers)
 {
-  if (len > MAX_LENGTH)
-    return nullptr;
-  CSharedDataPacket* p = new (std::nothrow) CSharedDataPacket(data, len, receivers);
-  if (p != nullptr && (p->GetData() == nullptr || p->GetLength() != len))
-  {
-    delete p;
-    return nullptr;
-  }
-  return p;
+  return CreateInPlace<CSharedDataPacket>(data, len, receivers);
 }
 
 CYPacketStore::CYPacketStore() : m_nextKey(1) {}

@@ -22,6 +22,10 @@ public:
       : CDataPacket(data, len), m_refCount(receivers)
   {
   }
+  CSharedDataPacket(InPlace tag, char* area, const char* data, unsigned len, std::uint32_t receivers)
+      : CDataPacket(tag, area, data, len), m_refCount(receivers)
+  {
+  }
 
   std::uint32_t GetRefCount() const { return m_refCount; }
   void SetRefCount(std::uint32_t count) { m_refCount = count; }
