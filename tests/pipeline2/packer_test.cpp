@@ -327,3 +327,23 @@ TEST(UdpPackers, HolderDestructionJoinsTheTimerThread)
   EXPECT_EQ(ACE_Thread_Manager::instance()->thr_state(tid, state), 0);
   delete ctx;  // the unsent record goes with the context
 }
+
+namespace
+{
+template <class CTXP>
+struct NameProbe : CYDataPackerImpl_T<CTXP>
+{
+  using CYDataPackerImpl_T<CTXP>::FunctionName;
+};
+}  // namespace
+
+TEST(PackerNames, NameTheirInstantiation)
+{
+  EXPECT_EQ(NameProbe<CYTCPSvcHandlerContext_T<YAsynchConnector_Svc_Handler*>*>::FunctionName(
+                "CYTCPActiveDataPacker_T", "PackMessage"),
+            "CYTCPActiveDataPacker_T<class CYTCPSvcHandlerContext_T<class YAsynchConnector_Svc_Handler *> "
+            "*>::PackMessage");
+  EXPECT_EQ(NameProbe<CYUDPSvcHandlerContext_T<YUDPProactor*>*>::FunctionName("CYTCPActiveDataPacker_T",
+                                                                              "PackMessage"),
+            "CYTCPActiveDataPacker_T<class CYUDPSvcHandlerContext_T<class YUDPProactor *> *>::PackMessage");
+}
