@@ -8,6 +8,7 @@
 #include <ace/Thread_Manager.h>
 
 #include <new>
+#include <cstring>
 #include <string>
 #include <type_traits>
 

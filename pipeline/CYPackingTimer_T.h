@@ -12,6 +12,7 @@
 #include <ace/Timer_List.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "core/YLock.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
