@@ -1,5 +1,6 @@
 // Child process for the logger tests. Usage:
 //   logger_child name                      one record, then the normal stop
+//   logger_child race                      threads race to create the logger
 //   logger_child shutdown <stall> <count>  <count> records (writer stalled or
 //                                          not), stop, then log again
 // After the stop it prints "AFTER rc=<log result> inst=<0|1>".
@@ -7,6 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include <ace/Init_ACE.h>
+#include <ace/Thread_Manager.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "core/CY_YELVO_Logger.h"
 #include "core/YLibrary.h"
@@ -29,6 +37,34 @@ int main(int argc, char** argv)
   ::alarm(60);
   if (argc < 2)
     return 2;
+
+  if (std::strcmp(argv[1], "race") == 0)
+  {
+    // No load hook has made the logger: the first callers race to create it.
+    ACE::init();
+    const int kThreads = 8;
+    std::atomic<bool> go{false};
+    CY_YELVO_Logger* seen[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        while (!go.load())
+          std::this_thread::yield();
+        seen[t] = CY_YELVO_Logger::instance();
+        YLogActivity("child", "CHILD", t, YLOG_INFO, YLOG_INFO, "race", 4);
+      });
+    go.store(true);
+    for (std::thread& th : threads)
+      th.join();
+    bool same = seen[0] != nullptr;
+    for (int t = 1; t < kThreads; ++t)
+      same = same && seen[t] == seen[0];
+    std::printf("SAME %d THREADS %zu\n", same ? 1 : 0, ACE_Thread_Manager::instance()->count_threads());
+    std::fflush(stdout);
+    yelvo_library_fini();
+    return 0;
+  }
+
   yelvo_library_init();
 
   if (std::strcmp(argv[1], "name") == 0)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <regex>
 #include <set>
@@ -291,6 +292,45 @@ TEST_F(LoggerTest, QueueFullIsRefused)
   ASSERT_EQ(lines.size(), static_cast<size_t>(wakes) + 8);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(ParseLine(lines[wakes + i]).text, "q" + std::to_string(i));
+}
+
+// Callers racing on a full queue are refused at once; none waits for room.
+TEST_F(LoggerTest, FullQueueNeverBlocksCallers)
+{
+  CY_YELVO_Logger::set_writer_stall_for_test(true);
+  int wakes = 0;
+  while (!WaitFor([] { return CY_YELVO_Logger::writer_stalled_for_test(); }, 200) && wakes < 5)
+  {
+    ASSERT_GT(Log(81, 81, "wake", "C"), 0);
+    ++wakes;
+  }
+  ASSERT_TRUE(CY_YELVO_Logger::writer_stalled_for_test());
+  CY_YELVO_Logger::set_water_marks_for_test(8);
+
+  const int kThreads = 8, kTries = 300;
+  std::atomic<int> accepted{0}, done{0};
+  std::vector<std::thread> threads;
+  {
+    StdoutCapture out;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kTries; ++i)
+          if (Log(81, 81, "racing", "C") > 0)
+            ++accepted;
+        ++done;
+      });
+    bool finished = WaitFor([&] { return done.load() == kThreads; });
+    CY_YELVO_Logger::set_water_marks_for_test(0);
+    CY_YELVO_Logger::set_writer_stall_for_test(false);  // frees a caller that waits
+    for (std::thread& th : threads)
+      th.join();
+    EXPECT_TRUE(finished) << "a caller waited on the full queue";
+    EXPECT_EQ(accepted.load(), 8);
+    std::string text = out.Text();
+    EXPECT_NE(text.find("\nYELVO Activity logging failed, message queue full"), std::string::npos);
+  }
+  std::vector<std::string> lines = NewLines(static_cast<size_t>(wakes) + 8);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(wakes) + 8);
 }
 
 // The open fails while a plain file blocks the folder; the record is dropped

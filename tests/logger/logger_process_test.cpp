@@ -202,3 +202,14 @@ TEST_F(LoggerProcessTest, ShutdownWritesRecordsLeftInQueue)
     ExpectShutdownLast(lines, c.count, run);
   }
 }
+
+// Without a load hook the first callers race; one logger and one writer result.
+TEST_F(LoggerProcessTest, ConcurrentFirstUseCreatesOneLogger)
+{
+  std::string dir = MakeDir(yelvo_test::TestDirectory() + "/race");
+  ChildRun run = RunChild(YELVO_LOGGER_CHILD, {"race"}, dir);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_NE(run.out.find("SAME 1 THREADS 1\n"), std::string::npos) << run.out;
+  std::vector<std::string> lines = SplitLines(ReadFile(OnlyLogIn(dir, run.pid)));
+  EXPECT_EQ(lines.size(), 10u);  // "", 8 records, shutdown
+}
