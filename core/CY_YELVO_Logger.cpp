@@ -48,20 +48,6 @@ void writeOut(const char* text, size_t len)
   std::fwrite(text, 1, len, stdout);
 }
 
-// Copies at most cap bytes of a zero-terminated text into a new buffer.
-char* copyName(const char* name, size_t cap)
-{
-  size_t len = name != nullptr ? ::strnlen(name, cap) : 0;
-  char* copy = new (std::nothrow) char[len + 1];
-  if (copy != nullptr)
-  {
-    if (len != 0)
-      std::memcpy(copy, name, len);
-    copy[len] = '\0';
-  }
-  return copy;
-}
-
 // Length-checked appends into a fixed buffer; what does not fit is cut.
 struct Appender
 {
@@ -93,40 +79,70 @@ struct Appender
 // Records
 
 CY_Log_Message::CY_Log_Message(const char* text, unsigned int length)
+    : CY_Log_Message(text, length, 0)
+{
+}
+
+CY_Log_Message::CY_Log_Message(const char* text, unsigned int length, size_t extra)
     : m_text(nullptr), m_length(0)
 {
   unsigned int len = text != nullptr ? length : 0;
   if (len > kMaxText)
     len = kMaxText;
-  m_text = new (std::nothrow) char[static_cast<size_t>(len) + 1]();
+  m_text = new (std::nothrow) char[static_cast<size_t>(len) + 1 + extra];
   if (m_text != nullptr)
   {
     if (len != 0)
       std::memcpy(m_text, text, len);
+    m_text[len] = '\0';
     m_length = len;
   }
 }
 
 CY_Log_Message::~CY_Log_Message() { delete[] m_text; }
 
+char* CY_Log_Message::extra_Space() { return m_text != nullptr ? m_text + m_length + 1 : nullptr; }
+
+namespace
+{
+size_t nameLength(const char* name)
+{
+  return name != nullptr ? ::strnlen(name, CY_Log_Message::kMaxText) : 0;
+}
+
+char* placeName(char* at, const char* name, size_t len)
+{
+  if (len != 0)
+    std::memcpy(at, name, len);
+  at[len] = '\0';
+  return at + len + 1;
+}
+}  // namespace
+
+// Both names live behind the text in the text's buffer: one allocation per
+// record instead of three keeps the caller's cost down.
 CY_Log_MessageEx::CY_Log_MessageEx(const char* connName, const char* text, unsigned int length,
                                    const char* funcName, int level, int configured, int result,
                                    ACE_HANDLE socket)
-    : CY_Log_Message(text, length),
+    : CY_Log_Message(text, length, nameLength(funcName) + 1 + nameLength(connName) + 1),
       m_result(result),
-      m_funcName(copyName(funcName, kMaxText)),
+      m_funcName(nullptr),
       m_level(level),
       m_configured(configured),
-      m_connName(copyName(connName, kMaxText)),
+      m_connName(nullptr),
       m_socket(socket)
 {
+  char* at = extra_Space();
+  if (at != nullptr)
+  {
+    m_funcName = at;
+    m_connName = placeName(at, funcName, nameLength(funcName));
+    placeName(m_connName, connName, nameLength(connName));
+  }
 }
 
-CY_Log_MessageEx::~CY_Log_MessageEx()
-{
-  delete[] m_funcName;
-  delete[] m_connName;
-}
+// The names are part of the base's buffer, which the base releases.
+CY_Log_MessageEx::~CY_Log_MessageEx() {}
 
 // ---------------------------------------------------------------------------
 // Logger
@@ -223,19 +239,28 @@ int CY_YELVO_Logger::log_Activity(const char* funcName, const char* connName, in
 
   int rc = -1;
   if (!get_Running())
+  {
     writeOut(kNotRunning, sizeof kNotRunning - 1);
-  else if (is_full())
-    writeOut(kQueueFull, sizeof kQueueFull - 1);
+  }
   else
   {
+    // The enqueue does the queue-full test under the queue's lock, at once
+    // (zero time-out): a separate is_full() would take that lock twice.
     CY_Log_MessageEx* rec = new (std::nothrow)
         CY_Log_MessageEx(connName, text, length, funcName, level, configured, result, socket);
+    int err = 0;
     if (rec != nullptr && rec->is_Complete())
+    {
       rc = enqueue_tail(rec, const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero));
+      err = errno;
+    }
     if (rc == -1)
     {
       delete rec;
-      writeOut(kEnqueueFailed, sizeof kEnqueueFailed - 1);
+      if (err == EWOULDBLOCK)
+        writeOut(kQueueFull, sizeof kQueueFull - 1);
+      else
+        writeOut(kEnqueueFailed, sizeof kEnqueueFailed - 1);
     }
   }
   g_inFlight.fetch_sub(1);

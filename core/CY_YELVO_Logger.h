@@ -28,6 +28,9 @@ public:
   static constexpr unsigned int kMaxText = 32767;
 
 protected:
+  // Also reserves extra bytes behind the text's terminator for a derived record.
+  CY_Log_Message(const char* text, unsigned int length, size_t extra);
+  char* extra_Space();
   bool text_Ok() const { return m_text != nullptr; }
 
 private:
