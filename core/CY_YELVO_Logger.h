@@ -126,7 +126,8 @@ private:
   char m_header[kLineSize];
 };
 
-// Shorthand used throughout the library.
+// Shorthand used throughout the library. Level 243 (TRACE) records carry
+// message bytes as they are: a debugging level, for trusted data only.
 inline int YLogActivity(const char* funcName, const char* connName, int result, int configured,
                         int level, const char* text, unsigned int length, ACE_HANDLE socket = 0)
 {
