@@ -1418,8 +1418,8 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
   }
   else
   {
-    QueueRow qr;
-    if (!queueById(h.queueId, &qr))
+    Stmt q("SELECT 1 FROM queues WHERE id=?1");
+    if (q.bind(1, h.queueId).step() != SQLITE_ROW)
       return MQ_ERROR_QUEUE_DELETED;
     targets.push_back(h.queueId);
   }
