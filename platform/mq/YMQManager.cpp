@@ -112,10 +112,12 @@ struct Runtime
   std::map<const char*, sqlite3_stmt*> stmts;
 };
 
+// Never destroyed: a process that exits without the library's stop path must
+// not run a destructor over a live dispatcher thread.
 Runtime& rt()
 {
-  static Runtime r;
-  return r;
+  static Runtime* r = new Runtime;
+  return *r;
 }
 
 std::atomic<unsigned long> g_counts[ymq_test::kOpCount];
@@ -1657,6 +1659,7 @@ void ymq_shutdown()
   std::lock_guard<std::mutex> lk(r.mx);
   closeStore();
   r.stop = false;
+  r.hookRegistered = false;  // the stop path has run; a later start registers again
 }
 
 namespace ymq_test

@@ -16,7 +16,8 @@ protected:
   void SetUp() override
   {
     alarm(60);
-    store = yelvo_test::TestDirectory() + "/store";
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    store = yelvo_test::TestDirectory() + "/store-" + t->test_suite_name() + "-" + t->name();
     ASSERT_EQ(0, ymq_set_store_path(store.c_str()));
     ymq_test::ResetCounters();
   }
