@@ -1032,19 +1032,27 @@ void dispatcherLoop()
 
 void shutdownHook() { ymq_shutdown(); }
 
-// Under the runtime lock.
-void ensureDispatcher()
+// Under the runtime lock. False when the thread cannot be started.
+bool ensureDispatcher()
 {
   Runtime& r = rt();
   if (r.dispatcher.joinable())
-    return;
+    return true;
   r.stop = false;
-  r.dispatcher = std::thread(dispatcherLoop);
+  try
+  {
+    r.dispatcher = std::thread(dispatcherLoop);
+  }
+  catch (...)
+  {
+    return false;
+  }
   if (!r.hookRegistered)
   {
     r.hookRegistered = true;
     yelvo_internal::RegisterShutdownHook(shutdownHook);
   }
+  return true;
 }
 
 DWORD associate(HANDLE handle, HANDLE port, ULONG_PTR key)
@@ -1088,533 +1096,575 @@ void cancelPending(HANDLE handle, HANDLE cursor, long long queueId, HRESULT code
 
 // ---- the operations ---------------------------------------------------------
 
+namespace
+{
+// No exception leaves an operation: a failed allocation is a failed call.
+template <class F>
+HRESULT guarded(F body)
+{
+  try
+  {
+    return body();
+  }
+  catch (...)
+  {
+    return MQ_ERROR_INSUFFICIENT_RESOURCES;
+  }
+}
+}  // namespace
+
 HRESULT MQPathNameToFormatName(LPCWSTR pathName, LPWSTR formatName, LPDWORD count)
 {
-  if (HRESULT f = enter(ymq_test::kPathNameToFormatName))
-    return f;
-  if (pathName == nullptr || count == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  std::u16string name;
-  HRESULT hr = ymq_internal::ParsePathName(pathName, &name);
-  if (hr != MQ_OK)
-    return hr;
-  std::lock_guard<std::mutex> lk(rt().mx);
-  if ((hr = ensureStore()) != MQ_OK)
-    return hr;
-  QueueRow q;
-  if (!queueByName(name, &q))
-    return MQ_ERROR_QUEUE_NOT_FOUND;
-  return putWide(formatNameOf(q.id), formatName, count) ? MQ_OK
-                                                         : MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kPathNameToFormatName))
+      return f;
+    if (pathName == nullptr || count == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    std::u16string name;
+    HRESULT hr = ymq_internal::ParsePathName(pathName, &name);
+    if (hr != MQ_OK)
+      return hr;
+    std::lock_guard<std::mutex> lk(rt().mx);
+    if ((hr = ensureStore()) != MQ_OK)
+      return hr;
+    QueueRow q;
+    if (!queueByName(name, &q))
+      return MQ_ERROR_QUEUE_NOT_FOUND;
+    return putWide(formatNameOf(q.id), formatName, count) ? MQ_OK
+                                                           : MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL;
+  });
 }
 
 HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR formatName,
                       LPDWORD formatNameLength)
 {
-  if (HRESULT f = enter(ymq_test::kCreateQueue))
-    return f;
-  if (formatNameLength == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  QueueProps qp;
-  HRESULT hr = readQueueProps(props, true, &qp);
-  if (hr != MQ_OK)
-    return hr;
-  std::string owner = yw_internal::CurrentUserSid();
-  Dacl dacl{{owner, kDefaultOwnerRights}, {"S-1-1-0", kDefaultEveryoneRights}};
-  bool nullDacl = false;
-  if (sd != nullptr)
-  {
-    bool present = false;
-    Dacl given;
-    if (!yw_internal::ReadDacl(sd, &present, &nullDacl, &given))
-      return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
-    if (present)
-      dacl = given;
-  }
-  std::lock_guard<std::mutex> lk(rt().mx);
-  if ((hr = ensureStore()) != MQ_OK)
-    return hr;
-  long long id = 0;
-  {
-    Txn txn(true);
-    if (!txn.ok())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    QueueRow existing;
-    if (queueByName(qp.name, &existing))
-      return MQ_ERROR_QUEUE_EXISTS;
-    Stmt ins("INSERT INTO queues(name_key, path, label, journal, journal_quota, multicast,"
-             " owner_sid, null_dacl, dacl, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    ins.bind(1, nameKey(qp.name)).bind(2, qp.path);
-    std::string label = wideBlob(qp.label);
-    ins.bindBlob(3, label.data(), label.size());
-    ins.bind(4, qp.journal).bind(5, qp.quota);
-    if (qp.mcast.empty())
-      ins.bindNull(6);
-    else
-      ins.bind(6, qp.mcast);
-    ins.bind(7, owner).bind(8, nullDacl ? 1 : 0).bind(9, daclText(dacl));
-    ins.bind(10, static_cast<long long>(::time(nullptr)));
-    if (ins.step() != SQLITE_DONE)
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    id = sqlite3_last_insert_rowid(rt().db);
-    if (!txn.commit())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  return putWide(formatNameOf(id), formatName, formatNameLength)
-             ? MQ_OK
-             : MQ_INFORMATION_FORMATNAME_BUFFER_TOO_SMALL;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kCreateQueue))
+      return f;
+    if (formatNameLength == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    QueueProps qp;
+    HRESULT hr = readQueueProps(props, true, &qp);
+    if (hr != MQ_OK)
+      return hr;
+    std::string owner = yw_internal::CurrentUserSid();
+    Dacl dacl{{owner, kDefaultOwnerRights}, {"S-1-1-0", kDefaultEveryoneRights}};
+    bool nullDacl = false;
+    if (sd != nullptr)
+    {
+      bool present = false;
+      Dacl given;
+      if (!yw_internal::ReadDacl(sd, &present, &nullDacl, &given))
+        return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
+      if (present)
+        dacl = given;
+    }
+    std::lock_guard<std::mutex> lk(rt().mx);
+    if ((hr = ensureStore()) != MQ_OK)
+      return hr;
+    long long id = 0;
+    {
+      Txn txn(true);
+      if (!txn.ok())
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      QueueRow existing;
+      if (queueByName(qp.name, &existing))
+        return MQ_ERROR_QUEUE_EXISTS;
+      Stmt ins("INSERT INTO queues(name_key, path, label, journal, journal_quota, multicast,"
+               " owner_sid, null_dacl, dacl, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      ins.bind(1, nameKey(qp.name)).bind(2, qp.path);
+      std::string label = wideBlob(qp.label);
+      ins.bindBlob(3, label.data(), label.size());
+      ins.bind(4, qp.journal).bind(5, qp.quota);
+      if (qp.mcast.empty())
+        ins.bindNull(6);
+      else
+        ins.bind(6, qp.mcast);
+      ins.bind(7, owner).bind(8, nullDacl ? 1 : 0).bind(9, daclText(dacl));
+      ins.bind(10, static_cast<long long>(::time(nullptr)));
+      if (ins.step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      id = sqlite3_last_insert_rowid(rt().db);
+      if (!txn.commit())
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    return putWide(formatNameOf(id), formatName, formatNameLength)
+               ? MQ_OK
+               : MQ_INFORMATION_FORMATNAME_BUFFER_TOO_SMALL;
+  });
 }
 
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
-  if (HRESULT f = enter(ymq_test::kDeleteQueue))
-    return f;
-  std::lock_guard<std::mutex> lk(rt().mx);
-  HRESULT hr = ensureStore();
-  if (hr != MQ_OK)
-    return hr;
-  Txn txn(true);
-  if (!txn.ok())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  QueueRow q;
-  if ((hr = adminTarget(formatName, &q)) != MQ_OK)
-    return hr;
-  if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
-    return MQ_ERROR_ACCESS_DENIED;
-  Stmt del("DELETE FROM queues WHERE id=?1");
-  del.bind(1, q.id);
-  if (del.step() != SQLITE_DONE || !txn.commit())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
-  rt().cv.notify_all();
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kDeleteQueue))
+      return f;
+    std::lock_guard<std::mutex> lk(rt().mx);
+    HRESULT hr = ensureStore();
+    if (hr != MQ_OK)
+      return hr;
+    Txn txn(true);
+    if (!txn.ok())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    QueueRow q;
+    if ((hr = adminTarget(formatName, &q)) != MQ_OK)
+      return hr;
+    if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
+      return MQ_ERROR_ACCESS_DENIED;
+    Stmt del("DELETE FROM queues WHERE id=?1");
+    del.bind(1, q.id);
+    if (del.step() != SQLITE_DONE || !txn.commit())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
+    rt().cv.notify_all();
+    return MQ_OK;
+  });
 }
 
 HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd)
 {
-  if (HRESULT f = enter(ymq_test::kSetQueueSecurity))
-    return f;
-  if (sd == nullptr || formatName == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  if (!(info & DACL_SECURITY_INFORMATION))
-    return MQ_ERROR_INVALID_PARAMETER;
-  bool present = false, nullDacl = false;
-  Dacl dacl;
-  if (!yw_internal::ReadDacl(sd, &present, &nullDacl, &dacl))
-    return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
-  if (!present)
-    nullDacl = true;  // a descriptor without a list grants everything, as on Windows
-  std::lock_guard<std::mutex> lk(rt().mx);
-  HRESULT hr = ensureStore();
-  if (hr != MQ_OK)
-    return hr;
-  Txn txn(true);
-  if (!txn.ok())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  QueueRow q;
-  if ((hr = adminTarget(formatName, &q)) != MQ_OK)
-    return hr;
-  // The owner may always change the list.
-  if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
-    return MQ_ERROR_ACCESS_DENIED;
-  Stmt up("UPDATE queues SET dacl=?1, null_dacl=?2 WHERE id=?3");
-  up.bind(1, daclText(dacl)).bind(2, nullDacl ? 1 : 0).bind(3, q.id);
-  if (up.step() != SQLITE_DONE || !txn.commit())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kSetQueueSecurity))
+      return f;
+    if (sd == nullptr || formatName == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    if (!(info & DACL_SECURITY_INFORMATION))
+      return MQ_ERROR_INVALID_PARAMETER;
+    bool present = false, nullDacl = false;
+    Dacl dacl;
+    if (!yw_internal::ReadDacl(sd, &present, &nullDacl, &dacl))
+      return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
+    if (!present)
+      nullDacl = true;  // a descriptor without a list grants everything, as on Windows
+    std::lock_guard<std::mutex> lk(rt().mx);
+    HRESULT hr = ensureStore();
+    if (hr != MQ_OK)
+      return hr;
+    Txn txn(true);
+    if (!txn.ok())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    QueueRow q;
+    if ((hr = adminTarget(formatName, &q)) != MQ_OK)
+      return hr;
+    // The owner may always change the list.
+    if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
+      return MQ_ERROR_ACCESS_DENIED;
+    Stmt up("UPDATE queues SET dacl=?1, null_dacl=?2 WHERE id=?3");
+    up.bind(1, daclText(dacl)).bind(2, nullDacl ? 1 : 0).bind(3, q.id);
+    if (up.step() != SQLITE_DONE || !txn.commit())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    return MQ_OK;
+  });
 }
 
 HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
 {
-  if (HRESULT f = enter(ymq_test::kSetQueueProperties))
-    return f;
-  if (formatName == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  QueueProps qp;
-  HRESULT hr = readQueueProps(props, false, &qp);
-  if (hr != MQ_OK)
-    return hr;
-  std::lock_guard<std::mutex> lk(rt().mx);
-  if ((hr = ensureStore()) != MQ_OK)
-    return hr;
-  Txn txn(true);
-  if (!txn.ok())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  QueueRow q;
-  if ((hr = adminTarget(formatName, &q)) != MQ_OK)
-    return hr;
-  if (!allowed(q, MQSEC_SET_QUEUE_PROPERTIES))
-    return MQ_ERROR_ACCESS_DENIED;
-  if (qp.hasLabel)
-  {
-    std::string label = wideBlob(qp.label);
-    Stmt up("UPDATE queues SET label=?1 WHERE id=?2");
-    up.bindBlob(1, label.data(), label.size()).bind(2, q.id);
-    if (up.step() != SQLITE_DONE)
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kSetQueueProperties))
+      return f;
+    if (formatName == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    QueueProps qp;
+    HRESULT hr = readQueueProps(props, false, &qp);
+    if (hr != MQ_OK)
+      return hr;
+    std::lock_guard<std::mutex> lk(rt().mx);
+    if ((hr = ensureStore()) != MQ_OK)
+      return hr;
+    Txn txn(true);
+    if (!txn.ok())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  if (qp.hasJournal)
-  {
-    Stmt up("UPDATE queues SET journal=?1 WHERE id=?2");
-    if (up.bind(1, qp.journal).bind(2, q.id).step() != SQLITE_DONE)
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  if (qp.hasQuota)
-  {
-    Stmt up("UPDATE queues SET journal_quota=?1 WHERE id=?2");
-    if (up.bind(1, qp.quota).bind(2, q.id).step() != SQLITE_DONE)
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  if (qp.hasMcast)
-  {
-    Stmt up("UPDATE queues SET multicast=?1 WHERE id=?2");
-    if (qp.mcast.empty())
-      up.bindNull(1);
-    else
-      up.bind(1, qp.mcast);
-    if (up.bind(2, q.id).step() != SQLITE_DONE)
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    QueueRow q;
+    if ((hr = adminTarget(formatName, &q)) != MQ_OK)
+      return hr;
+    if (!allowed(q, MQSEC_SET_QUEUE_PROPERTIES))
+      return MQ_ERROR_ACCESS_DENIED;
+    if (qp.hasLabel)
+    {
+      std::string label = wideBlob(qp.label);
+      Stmt up("UPDATE queues SET label=?1 WHERE id=?2");
+      up.bindBlob(1, label.data(), label.size()).bind(2, q.id);
+      if (up.step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    if (qp.hasJournal)
+    {
+      Stmt up("UPDATE queues SET journal=?1 WHERE id=?2");
+      if (up.bind(1, qp.journal).bind(2, q.id).step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    if (qp.hasQuota)
+    {
+      Stmt up("UPDATE queues SET journal_quota=?1 WHERE id=?2");
+      if (up.bind(1, qp.quota).bind(2, q.id).step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    if (qp.hasMcast)
+    {
+      Stmt up("UPDATE queues SET multicast=?1 WHERE id=?2");
+      if (qp.mcast.empty())
+        up.bindNull(1);
+      else
+        up.bind(1, qp.mcast);
+      if (up.bind(2, q.id).step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+  });
 }
 
 HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHANDLE* handle)
 {
-  if (HRESULT f = enter(ymq_test::kOpenQueue))
-    return f;
-  if (handle == nullptr || formatName == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  *handle = nullptr;
-  if ((access != MQ_RECEIVE_ACCESS && access != MQ_SEND_ACCESS && access != MQ_PEEK_ACCESS) ||
-      shareMode != MQ_DENY_NONE)
-    return MQ_ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lk(rt().mx);
-  HRESULT hr = ensureStore();
-  if (hr != MQ_OK)
-    return hr;
-  Target t;
-  if ((hr = ymq_internal::ParseFormatName(formatName, rt().guid, &t)) != MQ_OK)
-    return hr;
-  QHandle h{0, t.journal, access, false, std::string(), nullptr, 0};
-  if (t.kind == Target::kMulticast)
-  {
-    if (access != MQ_SEND_ACCESS)
-      return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
-    h.multicast = true;
-    h.group = t.multicast;
-  }
-  else
-  {
-    if (t.journal && access == MQ_SEND_ACCESS)
-      return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
-    QueueRow q;
-    if ((hr = findQueue(t, &q)) != MQ_OK)
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kOpenQueue))
+      return f;
+    if (handle == nullptr || formatName == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    *handle = nullptr;
+    if ((access != MQ_RECEIVE_ACCESS && access != MQ_SEND_ACCESS && access != MQ_PEEK_ACCESS) ||
+        shareMode != MQ_DENY_NONE)
+      return MQ_ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lk(rt().mx);
+    HRESULT hr = ensureStore();
+    if (hr != MQ_OK)
       return hr;
-    DWORD need = access == MQ_SEND_ACCESS ? MQSEC_WRITE_MESSAGE
-                 : t.journal             ? MQSEC_RECEIVE_JOURNAL_MESSAGE
-                 : access == MQ_PEEK_ACCESS ? MQSEC_PEEK_MESSAGE
-                                            : MQSEC_RECEIVE_MESSAGE;
-    if (!allowed(q, need))
-      return MQ_ERROR_ACCESS_DENIED;
-    h.queueId = q.id;
-  }
-  HANDLE id = yw_internal::NewHandleValue();
-  rt().handles[id] = h;
-  *handle = id;
-  return MQ_OK;
+    Target t;
+    if ((hr = ymq_internal::ParseFormatName(formatName, rt().guid, &t)) != MQ_OK)
+      return hr;
+    QHandle h{0, t.journal, access, false, std::string(), nullptr, 0};
+    if (t.kind == Target::kMulticast)
+    {
+      if (access != MQ_SEND_ACCESS)
+        return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+      h.multicast = true;
+      h.group = t.multicast;
+    }
+    else
+    {
+      if (t.journal && access == MQ_SEND_ACCESS)
+        return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+      QueueRow q;
+      if ((hr = findQueue(t, &q)) != MQ_OK)
+        return hr;
+      DWORD need = access == MQ_SEND_ACCESS ? MQSEC_WRITE_MESSAGE
+                   : t.journal             ? MQSEC_RECEIVE_JOURNAL_MESSAGE
+                   : access == MQ_PEEK_ACCESS ? MQSEC_PEEK_MESSAGE
+                                              : MQSEC_RECEIVE_MESSAGE;
+      if (!allowed(q, need))
+        return MQ_ERROR_ACCESS_DENIED;
+      h.queueId = q.id;
+    }
+    HANDLE id = yw_internal::NewHandleValue();
+    rt().handles[id] = h;
+    *handle = id;
+    return MQ_OK;
+  });
 }
 
 HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transaction)
 {
-  if (HRESULT f = enter(ymq_test::kSendMessage))
-    return f;
-  if (p == nullptr || transaction != nullptr ||
-      (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
-    return MQ_ERROR_INVALID_PARAMETER;
-  Row row{0, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS, 0, std::u16string(), std::string()};
-  for (DWORD i = 0; i < p->cProp; ++i)
-    setStatus(p->aStatus, i, MQ_OK);
-  for (DWORD i = 0; i < p->cProp; ++i)
-  {
-    const MQPROPVARIANT& v = p->aPropVar[i];
-    HRESULT bad = MQ_OK;
-    size_t n = 0;
-    switch (p->aPropID[i])
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kSendMessage))
+      return f;
+    if (p == nullptr || transaction != nullptr ||
+        (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
+      return MQ_ERROR_INVALID_PARAMETER;
+    Row row{0, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS, 0, std::u16string(), std::string()};
+    for (DWORD i = 0; i < p->cProp; ++i)
+      setStatus(p->aStatus, i, MQ_OK);
+    for (DWORD i = 0; i < p->cProp; ++i)
     {
-    case PROPID_M_APPSPECIFIC:
-      if (v.vt != VT_UI4)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
-      else
-        row.app = v.ulVal;
-      break;
-    case PROPID_M_BODY:
-      if (v.vt != (VT_VECTOR | VT_UI1))
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
-      else if (v.caub.cElems > 0 && v.caub.pElems == nullptr)
-        bad = MQ_ERROR_INVALID_PARAMETER;
-      else if (v.caub.cElems > kMaxBody)
-        bad = MQ_ERROR_INSUFFICIENT_RESOURCES;
-      else
-        row.body.assign(reinterpret_cast<const char*>(v.caub.pElems), v.caub.cElems);
-      break;
-    case PROPID_M_LABEL:
-      if (v.vt != VT_LPWSTR)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
-      else if (v.pwszVal == nullptr)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
-      else if (!ymq_internal::WideLength(v.pwszVal, MQ_MAX_MSG_LABEL_LEN - 1, &n))
-        bad = MQ_ERROR_LABEL_TOO_LONG;
-      else
-        row.label.assign(v.pwszVal, n);
-      break;
-    case PROPID_M_PRIORITY:
-      if (v.vt != VT_UI1)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
-      else if (v.bVal > MQ_MAX_PRIORITY)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
-      else
-        row.priority = v.bVal;
-      break;
-    case PROPID_M_DELIVERY:
-      if (v.vt != VT_UI1)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
-      else if (v.bVal != MQMSG_DELIVERY_EXPRESS && v.bVal != MQMSG_DELIVERY_RECOVERABLE)
-        bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
-      else
-        row.delivery = v.bVal;
-      break;
-    default:
-      bad = MQ_ERROR_ILLEGAL_PROPID;
-      break;
+      const MQPROPVARIANT& v = p->aPropVar[i];
+      HRESULT bad = MQ_OK;
+      size_t n = 0;
+      switch (p->aPropID[i])
+      {
+      case PROPID_M_APPSPECIFIC:
+        if (v.vt != VT_UI4)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
+        else
+          row.app = v.ulVal;
+        break;
+      case PROPID_M_BODY:
+        if (v.vt != (VT_VECTOR | VT_UI1))
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
+        else if (v.caub.cElems > 0 && v.caub.pElems == nullptr)
+          bad = MQ_ERROR_INVALID_PARAMETER;
+        else if (v.caub.cElems > kMaxBody)
+          bad = MQ_ERROR_INSUFFICIENT_RESOURCES;
+        else
+          row.body.assign(reinterpret_cast<const char*>(v.caub.pElems), v.caub.cElems);
+        break;
+      case PROPID_M_LABEL:
+        if (v.vt != VT_LPWSTR)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
+        else if (v.pwszVal == nullptr)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
+        else if (!ymq_internal::WideLength(v.pwszVal, MQ_MAX_MSG_LABEL_LEN - 1, &n))
+          bad = MQ_ERROR_LABEL_TOO_LONG;
+        else
+          row.label.assign(v.pwszVal, n);
+        break;
+      case PROPID_M_PRIORITY:
+        if (v.vt != VT_UI1)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
+        else if (v.bVal > MQ_MAX_PRIORITY)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
+        else
+          row.priority = v.bVal;
+        break;
+      case PROPID_M_DELIVERY:
+        if (v.vt != VT_UI1)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VT;
+        else if (v.bVal != MQMSG_DELIVERY_EXPRESS && v.bVal != MQMSG_DELIVERY_RECOVERABLE)
+          bad = MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
+        else
+          row.delivery = v.bVal;
+        break;
+      default:
+        bad = MQ_ERROR_ILLEGAL_PROPID;
+        break;
+      }
+      if (bad != MQ_OK)
+      {
+        setStatus(p->aStatus, i, bad);
+        return bad;
+      }
     }
-    if (bad != MQ_OK)
-    {
-      setStatus(p->aStatus, i, bad);
-      return bad;
-    }
-  }
-  Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  auto it = r.handles.find(queue);
-  if (it == r.handles.end())
-    return MQ_ERROR_INVALID_HANDLE;
-  const QHandle& h = it->second;
-  if (h.access != MQ_SEND_ACCESS)
-    return MQ_ERROR_ACCESS_DENIED;
-  HRESULT hr = ensureStore();
-  if (hr != MQ_OK)
-    return hr;
-  // A recoverable message is on disk when the call returns.
-  Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
-  if (!txn.ok())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  std::vector<long long> targets;
-  if (h.multicast)
-  {
-    Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE multicast=?1 ORDER BY id");
-    q.bind(1, h.group);
-    QueueRow qr;
-    while (readQueue(q, &qr))
-      if (allowed(qr, MQSEC_WRITE_MESSAGE))
-        targets.push_back(qr.id);
-  }
-  else
-  {
-    Stmt q("SELECT 1 FROM queues WHERE id=?1");
-    if (q.bind(1, h.queueId).step() != SQLITE_ROW)
-      return MQ_ERROR_QUEUE_DELETED;
-    targets.push_back(h.queueId);
-  }
-  std::string label = wideBlob(row.label);
-  long long now = static_cast<long long>(::time(nullptr));
-  for (long long target : targets)
-  {
-    Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
-             " delivery, sent) VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, ?7)");
-    ins.bind(1, target).bind(2, row.priority).bind(3, static_cast<long long>(row.app));
-    ins.bindBlob(4, label.data(), label.size()).bindBlob(5, row.body.data(), row.body.size());
-    ins.bind(6, row.delivery).bind(7, now);
-    if (ins.step() != SQLITE_DONE)
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lk(r.mx);
+    auto it = r.handles.find(queue);
+    if (it == r.handles.end())
+      return MQ_ERROR_INVALID_HANDLE;
+    const QHandle& h = it->second;
+    if (h.access != MQ_SEND_ACCESS)
+      return MQ_ERROR_ACCESS_DENIED;
+    HRESULT hr = ensureStore();
+    if (hr != MQ_OK)
+      return hr;
+    // A recoverable message is on disk when the call returns.
+    Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
+    if (!txn.ok())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  }
-  if (targets.empty())
-    return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
-  if (!txn.commit())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  r.cv.notify_all();
-  return MQ_OK;
+    std::vector<long long> targets;
+    if (h.multicast)
+    {
+      Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE multicast=?1 ORDER BY id");
+      q.bind(1, h.group);
+      QueueRow qr;
+      while (readQueue(q, &qr))
+        if (allowed(qr, MQSEC_WRITE_MESSAGE))
+          targets.push_back(qr.id);
+    }
+    else
+    {
+      Stmt q("SELECT 1 FROM queues WHERE id=?1");
+      if (q.bind(1, h.queueId).step() != SQLITE_ROW)
+        return MQ_ERROR_QUEUE_DELETED;
+      targets.push_back(h.queueId);
+    }
+    std::string label = wideBlob(row.label);
+    long long now = static_cast<long long>(::time(nullptr));
+    for (long long target : targets)
+    {
+      Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
+               " delivery, sent) VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, ?7)");
+      ins.bind(1, target).bind(2, row.priority).bind(3, static_cast<long long>(row.app));
+      ins.bindBlob(4, label.data(), label.size()).bindBlob(5, row.body.data(), row.body.size());
+      ins.bind(6, row.delivery).bind(7, now);
+      if (ins.step() != SQLITE_DONE)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    }
+    if (targets.empty())
+      return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
+    if (!txn.commit())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    r.cv.notify_all();
+    return MQ_OK;
+  });
 }
 
 HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS* props,
                          LPOVERLAPPED overlapped, PMQRECEIVECALLBACK callback, HANDLE cursor,
                          ITransaction* transaction)
 {
-  if (HRESULT f = enter(ymq_test::kReceiveMessage))
-    return f;
-  if (callback != nullptr || transaction != nullptr ||
-      (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT &&
-       action != MQ_ACTION_PEEK_NEXT))
-    return MQ_ERROR_INVALID_PARAMETER;
-  HRESULT hr = checkReceiveProps(props);
-  if (hr != MQ_OK)
-    return hr;
-  Runtime& r = rt();
-  std::unique_lock<std::mutex> lk(r.mx);
-  auto it = r.handles.find(queue);
-  if (it == r.handles.end())
-    return MQ_ERROR_INVALID_HANDLE;
-  if (it->second.multicast || it->second.access == MQ_SEND_ACCESS ||
-      (it->second.access == MQ_PEEK_ACCESS && action == MQ_ACTION_RECEIVE))
-    return MQ_ERROR_ACCESS_DENIED;
-  if (cursor != nullptr)
-  {
-    auto cit = r.cursors.find(cursor);
-    if (cit == r.cursors.end() || cit->second.owner != queue)
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kReceiveMessage))
+      return f;
+    if (callback != nullptr || transaction != nullptr ||
+        (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT &&
+         action != MQ_ACTION_PEEK_NEXT))
+      return MQ_ERROR_INVALID_PARAMETER;
+    HRESULT hr = checkReceiveProps(props);
+    if (hr != MQ_OK)
+      return hr;
+    Runtime& r = rt();
+    std::unique_lock<std::mutex> lk(r.mx);
+    auto it = r.handles.find(queue);
+    if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
-  }
-  if (overlapped != nullptr && it->second.port == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;  // completions go to the handle's port only
-  if ((hr = ensureStore()) != MQ_OK)
-    return hr;
-
-  auto tryOnce = [&](HRESULT* out) {
-    auto h = r.handles.find(queue);
-    if (h == r.handles.end())
-    {
-      *out = MQ_ERROR_OPERATION_CANCELLED;
-      return kDone;
-    }
-    Cursor* c = nullptr;
+    if (it->second.multicast || it->second.access == MQ_SEND_ACCESS ||
+        (it->second.access == MQ_PEEK_ACCESS && action == MQ_ACTION_RECEIVE))
+      return MQ_ERROR_ACCESS_DENIED;
     if (cursor != nullptr)
     {
       auto cit = r.cursors.find(cursor);
-      if (cit == r.cursors.end())
+      if (cit == r.cursors.end() || cit->second.owner != queue)
+        return MQ_ERROR_INVALID_HANDLE;
+    }
+    if (overlapped != nullptr && it->second.port == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;  // completions go to the handle's port only
+    if ((hr = ensureStore()) != MQ_OK)
+      return hr;
+
+    auto tryOnce = [&](HRESULT* out) {
+      auto h = r.handles.find(queue);
+      if (h == r.handles.end())
       {
-        *out = MQ_ERROR_INVALID_HANDLE;
+        *out = MQ_ERROR_OPERATION_CANCELLED;
         return kDone;
       }
-      c = &cit->second;
-    }
-    return attempt(h->second, c, action, props, out);
-  };
+      Cursor* c = nullptr;
+      if (cursor != nullptr)
+      {
+        auto cit = r.cursors.find(cursor);
+        if (cit == r.cursors.end())
+        {
+          *out = MQ_ERROR_INVALID_HANDLE;
+          return kDone;
+        }
+        c = &cit->second;
+      }
+      return attempt(h->second, c, action, props, out);
+    };
 
-  if (overlapped != nullptr)
-  {
-    HRESULT got = MQ_OK;
-    if (tryOnce(&got) == kDone)
+    if (overlapped != nullptr)
     {
-      // The caller expects one completion per read, immediate ones included.
-      if (got == MQ_OK)
-        complete(it->second, overlapped, MQ_OK, props);
-      return got;
+      HRESULT got = MQ_OK;
+      if (tryOnce(&got) == kDone)
+      {
+        // The caller expects one completion per read, immediate ones included.
+        if (got == MQ_OK)
+          complete(it->second, overlapped, MQ_OK, props);
+        return got;
+      }
+      overlapped->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(MQ_INFORMATION_OPERATION_PENDING));
+      if (!ensureDispatcher())
+        return MQ_ERROR_INSUFFICIENT_RESOURCES;
+      r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
+      ++r.localGen;
+      r.cv.notify_all();
+      return MQ_INFORMATION_OPERATION_PENDING;
     }
-    overlapped->Internal = static_cast<ULONG_PTR>(static_cast<uint32_t>(MQ_INFORMATION_OPERATION_PENDING));
-    r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
-    ensureDispatcher();
-    ++r.localGen;
-    r.cv.notify_all();
-    return MQ_INFORMATION_OPERATION_PENDING;
-  }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  unsigned long long seenGen = r.localGen;
-  long long seenVersion = dataVersion();
-  for (;;)
-  {
-    HRESULT got = MQ_OK;
-    if (tryOnce(&got) == kDone)
-      return got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    unsigned long long seenGen = r.localGen;
+    long long seenVersion = dataVersion();
     for (;;)
     {
-      auto now = std::chrono::steady_clock::now();
-      if (timeout != INFINITE && now >= deadline)
-        return MQ_ERROR_IO_TIMEOUT;
-      auto wait = kPoll;
-      if (timeout != INFINITE)
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                  std::chrono::milliseconds(1));
-      r.cv.wait_for(lk, wait);
-      if (r.db == nullptr)
-        return MQ_ERROR_OPERATION_CANCELLED;
-      long long v = dataVersion();
-      if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
+      HRESULT got = MQ_OK;
+      if (tryOnce(&got) == kDone)
+        return got;
+      for (;;)
       {
-        seenVersion = v;
-        seenGen = r.localGen;
-        break;
+        auto now = std::chrono::steady_clock::now();
+        if (timeout != INFINITE && now >= deadline)
+          return MQ_ERROR_IO_TIMEOUT;
+        auto wait = kPoll;
+        if (timeout != INFINITE)
+          wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                    std::chrono::milliseconds(1));
+        r.cv.wait_for(lk, wait);
+        if (r.db == nullptr)
+          return MQ_ERROR_OPERATION_CANCELLED;
+        long long v = dataVersion();
+        if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
+        {
+          seenVersion = v;
+          seenGen = r.localGen;
+          break;
+        }
       }
     }
-  }
+  });
 }
 
 HRESULT MQCreateCursor(QUEUEHANDLE queue, PHANDLE cursor)
 {
-  if (HRESULT f = enter(ymq_test::kCreateCursor))
-    return f;
-  if (cursor == nullptr)
-    return MQ_ERROR_INVALID_PARAMETER;
-  Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  auto it = r.handles.find(queue);
-  if (it == r.handles.end() || it->second.multicast || it->second.access == MQ_SEND_ACCESS)
-    return MQ_ERROR_INVALID_HANDLE;
-  HANDLE id = yw_internal::NewHandleValue();
-  r.cursors[id] = Cursor{queue, Cursor::kBefore, 0, 0};
-  *cursor = id;
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kCreateCursor))
+      return f;
+    if (cursor == nullptr)
+      return MQ_ERROR_INVALID_PARAMETER;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lk(r.mx);
+    auto it = r.handles.find(queue);
+    if (it == r.handles.end() || it->second.multicast || it->second.access == MQ_SEND_ACCESS)
+      return MQ_ERROR_INVALID_HANDLE;
+    HANDLE id = yw_internal::NewHandleValue();
+    r.cursors[id] = Cursor{queue, Cursor::kBefore, 0, 0};
+    *cursor = id;
+    return MQ_OK;
+  });
 }
 
 HRESULT MQCloseCursor(HANDLE cursor)
 {
-  if (HRESULT f = enter(ymq_test::kCloseCursor))
-    return f;
-  Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  auto it = r.cursors.find(cursor);
-  if (it == r.cursors.end())
-    return MQ_ERROR_INVALID_HANDLE;
-  cancelPending(nullptr, cursor, 0, MQ_ERROR_OPERATION_CANCELLED);
-  r.cursors.erase(it);
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kCloseCursor))
+      return f;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lk(r.mx);
+    auto it = r.cursors.find(cursor);
+    if (it == r.cursors.end())
+      return MQ_ERROR_INVALID_HANDLE;
+    cancelPending(nullptr, cursor, 0, MQ_ERROR_OPERATION_CANCELLED);
+    r.cursors.erase(it);
+    return MQ_OK;
+  });
 }
 
 HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
-  if (HRESULT f = enter(ymq_test::kPurgeQueue))
-    return f;
-  Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  auto it = r.handles.find(queue);
-  if (it == r.handles.end())
-    return MQ_ERROR_INVALID_HANDLE;
-  if (it->second.multicast || it->second.access != MQ_RECEIVE_ACCESS)
-    return MQ_ERROR_ACCESS_DENIED;
-  HRESULT hr = ensureStore();
-  if (hr != MQ_OK)
-    return hr;
-  Txn txn(false);
-  Stmt del("DELETE FROM messages WHERE queue_id=?1 AND journal=?2");
-  del.bind(1, it->second.queueId).bind(2, it->second.journal ? 1 : 0);
-  if (!txn.ok() || del.step() != SQLITE_DONE || !txn.commit())
-    return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-  r.cv.notify_all();
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kPurgeQueue))
+      return f;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lk(r.mx);
+    auto it = r.handles.find(queue);
+    if (it == r.handles.end())
+      return MQ_ERROR_INVALID_HANDLE;
+    if (it->second.multicast || it->second.access != MQ_RECEIVE_ACCESS)
+      return MQ_ERROR_ACCESS_DENIED;
+    HRESULT hr = ensureStore();
+    if (hr != MQ_OK)
+      return hr;
+    Txn txn(false);
+    Stmt del("DELETE FROM messages WHERE queue_id=?1 AND journal=?2");
+    del.bind(1, it->second.queueId).bind(2, it->second.journal ? 1 : 0);
+    if (!txn.ok() || del.step() != SQLITE_DONE || !txn.commit())
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    r.cv.notify_all();
+    return MQ_OK;
+  });
 }
 
 HRESULT MQCloseQueue(QUEUEHANDLE queue)
 {
-  if (HRESULT f = enter(ymq_test::kCloseQueue))
-    return f;
-  Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  auto it = r.handles.find(queue);
-  if (it == r.handles.end())
-    return MQ_ERROR_INVALID_HANDLE;
-  // After this returns nothing is written into the caller's buffers again.
-  cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
-  r.handles.erase(it);
-  r.cv.notify_all();
-  return MQ_OK;
+  return guarded([&]() -> HRESULT {
+    if (HRESULT f = enter(ymq_test::kCloseQueue))
+      return f;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lk(r.mx);
+    auto it = r.handles.find(queue);
+    if (it == r.handles.end())
+      return MQ_ERROR_INVALID_HANDLE;
+    // After this returns nothing is written into the caller's buffers again.
+    cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
+    r.handles.erase(it);
+    r.cv.notify_all();
+    return MQ_OK;
+  });
 }
 
 // ---- internal interface -------------------------------------------------------

@@ -51,45 +51,53 @@ void yw_internal::SetAssociateHook(AssociateHook hook)
 
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key, DWORD)
 {
-  if (fileHandle == INVALID_HANDLE_VALUE)
+  try
   {
-    if (existingPort != nullptr)
+    if (fileHandle == INVALID_HANDLE_VALUE)
     {
-      SetLastError(ERROR_INVALID_PARAMETER);
+      if (existingPort != nullptr)
+      {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      if (yw_internal::TakeFailure(yw_test::kCreatePort))
+        return nullptr;
+      std::shared_ptr<Port> port(new (std::nothrow) Port);
+      if (!port)
+      {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+      }
+      HANDLE h = yw_internal::NewHandleValue();
+      std::lock_guard<std::mutex> guard(g_portsLock);
+      ports()[h] = port;
+      return h;
+    }
+    if (yw_internal::TakeFailure(yw_test::kAssociatePort))
+      return nullptr;
+    if (fileHandle == nullptr || !findPort(existingPort))
+    {
+      SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (yw_internal::TakeFailure(yw_test::kCreatePort))
-      return nullptr;
-    std::shared_ptr<Port> port(new (std::nothrow) Port);
-    if (!port)
+    yw_internal::AssociateHook hook;
     {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      std::lock_guard<std::mutex> guard(g_portsLock);
+      hook = g_associate;
+    }
+    DWORD err = hook != nullptr ? hook(fileHandle, existingPort, key) : ERROR_INVALID_HANDLE;
+    if (err != 0)
+    {
+      SetLastError(err);
       return nullptr;
     }
-    HANDLE h = yw_internal::NewHandleValue();
-    std::lock_guard<std::mutex> guard(g_portsLock);
-    ports()[h] = port;
-    return h;
+    return existingPort;
   }
-  if (yw_internal::TakeFailure(yw_test::kAssociatePort))
-    return nullptr;
-  if (fileHandle == nullptr || !findPort(existingPort))
+  catch (...)
   {
-    SetLastError(ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  yw_internal::AssociateHook hook;
-  {
-    std::lock_guard<std::mutex> guard(g_portsLock);
-    hook = g_associate;
-  }
-  DWORD err = hook != nullptr ? hook(fileHandle, existingPort, key) : ERROR_INVALID_HANDLE;
-  if (err != 0)
-  {
-    SetLastError(err);
-    return nullptr;
-  }
-  return existingPort;
 }
 
 BOOL GetQueuedCompletionStatus(HANDLE portHandle, LPDWORD bytes, PULONG_PTR key,

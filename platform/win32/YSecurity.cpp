@@ -141,80 +141,96 @@ bool aclUsed(const BYTE* acl, size_t* used)
 
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD size)
 {
-  if (yw_internal::TakeFailure(yw_test::kGetUserName))
-    return FALSE;
-  std::string name;
-  if (size == nullptr || !currentUserName(&name))
+  try
   {
-    SetLastError(size == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NONE_MAPPED);
-    return FALSE;
-  }
-  std::u16string w = yw_internal::Utf8ToUtf16(name);
-  DWORD need = static_cast<DWORD>(w.size() + 1);
-  if (buffer == nullptr || *size < need)
-  {
+    if (yw_internal::TakeFailure(yw_test::kGetUserName))
+      return FALSE;
+    std::string name;
+    if (size == nullptr || !currentUserName(&name))
+    {
+      SetLastError(size == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    std::u16string w = yw_internal::Utf8ToUtf16(name);
+    DWORD need = static_cast<DWORD>(w.size() + 1);
+    if (buffer == nullptr || *size < need)
+    {
+      *size = need;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    std::memcpy(buffer, w.c_str(), need * sizeof(WCHAR));
     *size = need;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return TRUE;
+  }
+  catch (...)
+  {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  std::memcpy(buffer, w.c_str(), need * sizeof(WCHAR));
-  *size = need;
-  return TRUE;
 }
 
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidBytes,
                         LPWSTR domain, LPDWORD domainChars, PSID_NAME_USE use)
 {
-  if (yw_internal::TakeFailure(yw_test::kLookupAccountName))
-    return FALSE;
-  if (accountName == nullptr || sidBytes == nullptr || domainChars == nullptr || use == nullptr)
+  try
   {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto wlen = [](LPCWSTR s) {
-    size_t n = 0;
-    while (s[n] != 0 && n < 4096)
-      ++n;
-    return n;
-  };
-  if (systemName != nullptr && !isLocalSystem(yw_internal::Utf16ToUtf8(systemName, wlen(systemName))))
-  {
-    SetLastError(ERROR_NONE_MAPPED);
-    return FALSE;
-  }
-  std::string name = yw_internal::Utf16ToUtf8(accountName, wlen(accountName));
-  std::string wantDomain;
-  bool domainGiven = false;
-  size_t slash = name.find('\\');
-  if (slash != std::string::npos)
-  {
-    wantDomain = name.substr(0, slash);
-    name = name.substr(slash + 1);
-    domainGiven = true;
-  }
-  Account a;
-  if (name.empty() || !lookup(name, &a) || (domainGiven && fold(wantDomain) != fold(a.domain)))
-  {
-    SetLastError(ERROR_NONE_MAPPED);
-    return FALSE;
-  }
-  std::u16string dom = yw_internal::Utf8ToUtf16(a.domain);
-  DWORD needSid = static_cast<DWORD>(sidBytesFor(a.subs.size()));
-  DWORD needDom = static_cast<DWORD>(dom.size() + 1);
-  if (sid == nullptr || *sidBytes < needSid || domain == nullptr || *domainChars < needDom)
-  {
+    if (yw_internal::TakeFailure(yw_test::kLookupAccountName))
+      return FALSE;
+    if (accountName == nullptr || sidBytes == nullptr || domainChars == nullptr || use == nullptr)
+    {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    auto wlen = [](LPCWSTR s) {
+      size_t n = 0;
+      while (s[n] != 0 && n < 4096)
+        ++n;
+      return n;
+    };
+    if (systemName != nullptr && !isLocalSystem(yw_internal::Utf16ToUtf8(systemName, wlen(systemName))))
+    {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    std::string name = yw_internal::Utf16ToUtf8(accountName, wlen(accountName));
+    std::string wantDomain;
+    bool domainGiven = false;
+    size_t slash = name.find('\\');
+    if (slash != std::string::npos)
+    {
+      wantDomain = name.substr(0, slash);
+      name = name.substr(slash + 1);
+      domainGiven = true;
+    }
+    Account a;
+    if (name.empty() || !lookup(name, &a) || (domainGiven && fold(wantDomain) != fold(a.domain)))
+    {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    std::u16string dom = yw_internal::Utf8ToUtf16(a.domain);
+    DWORD needSid = static_cast<DWORD>(sidBytesFor(a.subs.size()));
+    DWORD needDom = static_cast<DWORD>(dom.size() + 1);
+    if (sid == nullptr || *sidBytes < needSid || domain == nullptr || *domainChars < needDom)
+    {
+      *sidBytes = needSid;
+      *domainChars = needDom;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    writeSid(sid, a);
+    std::memcpy(domain, dom.c_str(), needDom * sizeof(WCHAR));
     *sidBytes = needSid;
-    *domainChars = needDom;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    *domainChars = needDom - 1;
+    *use = a.use;
+    return TRUE;
+  }
+  catch (...)
+  {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  writeSid(sid, a);
-  std::memcpy(domain, dom.c_str(), needDom * sizeof(WCHAR));
-  *sidBytes = needSid;
-  *domainChars = needDom - 1;
-  *use = a.use;
-  return TRUE;
 }
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision)

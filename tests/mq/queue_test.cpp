@@ -606,3 +606,52 @@ TEST_F(MQ, UnsafeStoreDirectoriesAreRefused)
   MQCloseQueue(h);
   EXPECT_EQ(-1, ymq_set_store_path(""));
 }
+
+TEST_F(MQ, AccessByEntryTable)
+{
+  // One entry each: who it names, its rights, and what opens.
+  struct Case
+  {
+    const char16_t* account;  // null: the current user
+    DWORD mask;
+    bool send;
+    bool receive;
+  } cases[] = {
+      {u"ANONYMOUS LOGON", 0xF003F, false, false},  // nobody local is anonymous
+      {u"Everyone", 0x4, true, false},
+      {u"Everyone", 0x3, false, true},
+      {nullptr, 0x20024, true, false},
+      {nullptr, 0x2, false, false},
+      {nullptr, 0xF003F, true, true},
+  };
+  WCHAR user[80];
+  DWORD userLen = 80;
+  ASSERT_TRUE(GetUserNameW(user, &userLen));
+  int n = 0;
+  for (const Case& c : cases)
+  {
+    std::string name = "acc" + std::to_string(n++);
+    std::u16string fmt = mqt::Create(name);
+    alignas(8) unsigned char sd[40] = {0};
+    alignas(8) unsigned char acl[1024] = {0};
+    alignas(8) unsigned char sid[1024];
+    WCHAR dom[80];
+    DWORD sidLen = 1024, domLen = 80;
+    SID_NAME_USE use;
+    InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
+    InitializeAcl(reinterpret_cast<PACL>(acl), 1024, ACL_REVISION);
+    ASSERT_TRUE(LookupAccountNameW(nullptr, c.account ? c.account : user, sid, &sidLen, dom, &domLen, &use));
+    AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, c.mask, sid);
+    SetSecurityDescriptorDacl(sd, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+    ASSERT_EQ(MQ_OK, MQSetQueueSecurity(fmt.c_str(), DACL_SECURITY_INFORMATION, sd));
+    HRESULT hr = 0;
+    QUEUEHANDLE h = mqt::Open(fmt, MQ_SEND_ACCESS, &hr);
+    EXPECT_EQ(c.send ? MQ_OK : MQ_ERROR_ACCESS_DENIED, hr) << name;
+    if (h)
+      MQCloseQueue(h);
+    h = mqt::Open(fmt, MQ_RECEIVE_ACCESS, &hr);
+    EXPECT_EQ(c.receive ? MQ_OK : MQ_ERROR_ACCESS_DENIED, hr) << name;
+    if (h)
+      MQCloseQueue(h);
+  }
+}
