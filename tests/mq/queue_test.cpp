@@ -559,8 +559,11 @@ TEST_F(MQ, StoreFilesArePrivate)
   struct stat st;
   ASSERT_EQ(0, ::lstat(store.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  ASSERT_EQ(0, ::lstat((store + "/queues.db").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+  for (const char* file : {"/queues.db", "/queues.db-wal", "/queues.db-shm"})
+  {
+    ASSERT_EQ(0, ::lstat((store + file).c_str(), &st)) << file;
+    EXPECT_EQ(0600u, st.st_mode & 0777) << file;
+  }
   EXPECT_TRUE(ymq_test::StoreIntact());
 }
 
