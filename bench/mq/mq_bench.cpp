@@ -1,6 +1,7 @@
 // Messages per second through the local queue manager, 100-byte bodies:
 // sending and receiving in one process, and a sender process feeding a
-// receiver process. Express commits without a sync, recoverable with one.
+// receiver process, and how soon a receive pending in one process sees another
+// process's send. Express commits without a sync, recoverable with one.
 //   mq_bench [benchmark flags]          (store in a fresh directory under $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +181,77 @@ void BM_TwoProcesses(benchmark::State& state)
   MQCloseQueue(r);
 }
 
+long long monotonicNs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// How long a receive pending in this process waits after another process's
+// send: the child stamps the body with the monotonic clock just before sending.
+void BM_CrossProcessWake(benchmark::State& state)
+{
+  std::string queue = "wake";
+  std::u16string fmt = formatOf(queue, true);
+  QUEUEHANDLE r = open(fmt, MQ_RECEIVE_ACCESS);
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  CreateIoCompletionPort(r, port, 0, 1);
+  Receiver rx;
+  OVERLAPPED ovl;
+  for (auto _ : state)
+  {
+    std::memset(&ovl, 0, sizeof ovl);
+    rx.vars[2].ulVal = 64;
+    if (MQReceiveMessage(r, INFINITE, MQ_ACTION_RECEIVE, &rx.props, &ovl, nullptr, nullptr,
+                         nullptr) != MQ_INFORMATION_OPERATION_PENDING)
+    {
+      state.SkipWithError("receive not pending");
+      break;
+    }
+    char* argv[] = {&g_self[0], const_cast<char*>("--send-stamp"), &g_store[0], &queue[0], nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+    {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED got = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &got, 10000);
+    long long now = monotonicNs();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!ok)
+    {
+      state.SkipWithError("no completion");
+      break;
+    }
+    std::string body(reinterpret_cast<char*>(rx.body), rx.vars[0].ulVal);
+    state.SetIterationTime(static_cast<double>(now - std::atoll(body.c_str())) / 1e9);
+  }
+  CloseHandle(port);
+  MQCloseQueue(r);
+}
+
+int sendStamp(char** argv)
+{
+  if (ymq_set_store_path(argv[2]) != 0)
+    return 2;
+  QUEUEHANDLE s = open(formatOf(argv[3], false), MQ_SEND_ACCESS);
+  if (s == nullptr)
+    return 3;
+  Sender tx(0);
+  std::string stamp = std::to_string(monotonicNs());
+  tx.vars[0].caub.cElems = static_cast<ULONG>(stamp.size());
+  tx.vars[0].caub.pElems = reinterpret_cast<UCHAR*>(&stamp[0]);
+  int rc = tx.send(s) ? 0 : 4;
+  MQCloseQueue(s);
+  ymq_shutdown();
+  return rc;
+}
+
 int sendChild(char** argv)
 {
   if (ymq_set_store_path(argv[2]) != 0)
@@ -205,10 +279,15 @@ BENCHMARK(BM_Receive)->ArgName("recoverable")->Arg(0)->Arg(1)->UseRealTime()->Re
 BENCHMARK(BM_TwoProcesses)->ArgName("recoverable")->Arg(0)->Arg(1)->UseRealTime()->Iterations(3)
     ->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_CrossProcessWake)->UseManualTime()->Iterations(20)->Repetitions(3)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
 int main(int argc, char** argv)
 {
   if (argc == 6 && std::strcmp(argv[1], "--send-child") == 0)
     return sendChild(argv);
+  if (argc == 4 && std::strcmp(argv[1], "--send-stamp") == 0)
+    return sendStamp(argv);
   g_self = argv[0];
   if (g_self.find('/') == std::string::npos)
     g_self = "/proc/self/exe";
