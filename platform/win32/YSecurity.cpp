@@ -46,9 +46,11 @@ bool currentUserName(std::string* out)
   struct passwd pw;
   struct passwd* res = nullptr;
   char buf[4096];
+  // A user without a passwd entry (as in some containers) goes by the number.
   if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr)
-    return false;
-  *out = pw.pw_name;
+    *out = std::to_string(::geteuid());
+  else
+    *out = pw.pw_name;
   return true;
 }
 
