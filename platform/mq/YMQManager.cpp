@@ -395,7 +395,9 @@ HRESULT ensureStore()
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   sqlite3_busy_timeout(r.db, 5000);
-  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA foreign_keys=ON");
+  // Checkpoints sync the store; fewer of them keep express sends cheap.
+  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA foreign_keys=ON") &&
+            exec("PRAGMA wal_autocheckpoint=8000");
   if (ok)
   {
     Txn t(true);
