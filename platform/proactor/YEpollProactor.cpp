@@ -734,7 +734,13 @@ int YEpollProactor::post_completion(ACE_POSIX_Asynch_Result* result)
 {
   if (closed_.load(std::memory_order_acquire))
   {
+    // A timer expiring while the proactor closes is dropped quietly (ACE's
+    // timer upcall deletes the result itself when this fails); anything
+    // else is deleted here, as the interface says.
+    const bool timer = dynamic_cast<ACE_POSIX_Asynch_Timer*>(result) != nullptr;
     delete result;
+    if (timer)
+      return 0;
     errno = ESHUTDOWN;
     return -1;
   }
