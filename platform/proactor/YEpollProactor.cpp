@@ -108,6 +108,19 @@ int YTimerQueue::expire(const ACE_Time_Value& now)
   return Base::expire(now);
 }
 
+bool YTimerQueue::is_empty() const
+{
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, mon, const_cast<YTimerQueue*>(this)->mutex(), true);
+  return Base::is_empty();
+}
+
+const ACE_Time_Value& YTimerQueue::earliest_time() const
+{
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, mon, const_cast<YTimerQueue*>(this)->mutex(), earliest_);
+  earliest_ = Base::earliest_time();
+  return earliest_;
+}
+
 void YTimerQueue::shut()
 {
   std::lock_guard<std::mutex> g(gate_);

@@ -37,6 +37,9 @@ class YTimerQueue
   typedef ACE_Timer_Heap_T<ACE_Handler*, ACE_Proactor_Handle_Timeout_Upcall, ACE_SYNCH_RECURSIVE_MUTEX> Base;
   using Base::expire;
   int expire(const ACE_Time_Value& now) override;
+  // ACE's timer thread asks these without the queue's lock.
+  bool is_empty() const override;
+  const ACE_Time_Value& earliest_time() const override;
   // Cancels every timer and waits for an expiry in progress; no expiry
   // runs afterwards.
   void shut();
@@ -44,6 +47,7 @@ class YTimerQueue
  private:
   std::mutex gate_;
   bool shut_ = false;
+  mutable ACE_Time_Value earliest_;
 };
 
 class YEpollProactor : public ACE_POSIX_Proactor
