@@ -63,10 +63,17 @@ std::pair<int, int> TcpPair()
     std::abort();
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(l);
-  int one = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return {c, s};  // sender, receiver
+}
+
+// Round trips are measured with Nagle off, as latency-minded peers run.
+std::pair<int, int> NoDelayPair()
+{
+  auto p = TcpPair();
+  int one = 1;
+  ::setsockopt(p.first, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(p.second, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return p;
 }
 
 struct Done
@@ -137,7 +144,7 @@ void RecvExact(int fd, char* buf, size_t n)
 
 double BlockingPingPong(int rounds)
 {
-  auto p = TcpPair();
+  auto p = NoDelayPair();
   std::thread echo([&] {
     char buf[100];
     for (int i = 0; i < rounds; ++i)
@@ -326,7 +333,7 @@ class RPing : public ACE_Event_Handler
 
 double ReactorPingPong(int rounds)
 {
-  auto p = TcpPair();
+  auto p = NoDelayPair();
   SetNonBlocking(p.first);
   SetNonBlocking(p.second);
   ReactorLoop cl, sl;
@@ -556,7 +563,7 @@ class PPing : public ACE_Handler
 
 double ProactorPingPong(int rounds)
 {
-  auto p = TcpPair();
+  auto p = NoDelayPair();
   ProactorLoop cl, sl;
   cl.start();
   sl.start();
@@ -604,6 +611,15 @@ void Report(const char* title, const char* unit, double scale, const std::vector
 int main(int argc, char** argv)
 {
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "proactor_bench N batched" runs only the batched proactor case (profiling).
+  if (argc > 2 && std::strcmp(argv[2], "batched") == 0)
+  {
+    yelvo_library_init();
+    for (int r = 0; r < reps; ++r)
+      std::printf("proactor batched: %.1f MB/s\n", ProactorStream(32768, size_t(512) << 20, 4) * 1e-6);
+    yelvo_library_fini();
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   yelvo_library_init();
 
@@ -631,7 +647,7 @@ int main(int argc, char** argv)
   std::printf("proactor_bench: loopback TCP, %d runs each, medians\n", reps);
   Report("100-byte writes, one write per message", "k msg/s", 1e-3 / 100, names, small, false);
   Report("100-byte messages batched into 32 KiB writes", "MB/s", 1e-6, bnames, batched, false);
-  Report("ping-pong round trip, 100 bytes", "us", 1e6, names, rtt, true);
+  Report("ping-pong round trip, 100 bytes", "us", 1e6, {"blocking sockets", "ACE_Dev_Poll_Reactor", "proactor"}, rtt, true);
   yelvo_library_fini();
   return 0;
 }
