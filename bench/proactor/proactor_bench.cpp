@@ -620,6 +620,14 @@ int main(int argc, char** argv)
     yelvo_library_fini();
     return 0;
   }
+  if (argc > 2 && std::strcmp(argv[2], "small") == 0)
+  {
+    yelvo_library_init();
+    for (int r = 0; r < reps; ++r)
+      std::printf("proactor small: %.1f k msg/s\n", ProactorStream(100, 100 * 200000, 16) * 1e-5);
+    yelvo_library_fini();
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   yelvo_library_init();
 

@@ -460,7 +460,8 @@ int YEpollProactor::submit(YOp* op)
     YOp*& tail = readSide ? e->rqTail : e->wqTail;
     if (!head && try_io(e, op) == IO_DONE)
     {
-      lk.unlock();
+      // Posted under the direction lock, so completions of one direction
+      // are queued in the order their operations were issued.
       post_done(op);
       return 0;
     }
@@ -722,9 +723,9 @@ void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
         ++n;
       }
       more = head && n == 64;
+      if (n)
+        push_completions(res, ops, n);
     }
-    if (n)
-      push_completions(res, ops, n);
     n = 0;
   }
 }
