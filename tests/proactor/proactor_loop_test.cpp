@@ -271,6 +271,103 @@ TEST_F(ProactorTest, TenThousandIdleConnectionsWithZeroByteReads)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Zero-byte read plus drain, re-posted after each completion; checks that
+// the bytes of its connection arrive whole and in order.
+class DrainingReader : public ACE_Handler
+{
+ public:
+  DrainingReader(ACE_Proactor* p, int fd) : fd_(fd)
+  {
+    rs_.open(*this, fd, nullptr, p);
+    rs_.read(mb_, 0);
+  }
+  void handle_read_stream(const ACE_Asynch_Read_Stream::Result& r) override
+  {
+    if (!r.success())
+      return;
+    unsigned char buf[4096];
+    for (;;)
+    {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0)
+        break;
+      std::lock_guard<std::mutex> g(m_);
+      for (ssize_t i = 0; i < n; ++i)
+        ok_ = ok_ && buf[i] == (unsigned char)(got_++ % 251);
+    }
+    rs_.read(mb_, 0);
+  }
+  size_t got()
+  {
+    std::lock_guard<std::mutex> g(m_);
+    return got_;
+  }
+  bool ok()
+  {
+    std::lock_guard<std::mutex> g(m_);
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  ACE_Asynch_Read_Stream rs_;
+  ACE_Message_Block mb_{8};
+  std::mutex m_;
+  size_t got_ = 0;
+  bool ok_ = true;
+};
+
+TEST_F(ProactorTest, ConcurrentTrafficOnSeveralLoopThreads)
+{
+  const int kConns = 8;
+  const int kWrites = 400;
+  const size_t kSize = 700;
+  StartLoop(4);
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<std::unique_ptr<DrainingReader>> readers;
+  for (int i = 0; i < kConns; ++i)
+  {
+    pairs.push_back(TcpPair());
+    readers.emplace_back(new DrainingReader(proactor_, pairs.back().second));
+  }
+  std::vector<std::thread> writers;
+  std::vector<std::unique_ptr<Recorder>> recs;
+  for (int i = 0; i < kConns; ++i)
+    recs.emplace_back(new Recorder);
+  for (int i = 0; i < kConns; ++i)
+    writers.emplace_back([&, i] {
+      ACE_Asynch_Write_Stream ws;
+      ws.open(*recs[i], pairs[i].first, nullptr, proactor_);
+      std::vector<std::unique_ptr<ACE_Message_Block>> blocks;
+      size_t seq = 0;
+      for (int w = 0; w < kWrites; ++w)
+      {
+        blocks.emplace_back(new ACE_Message_Block(kSize));
+        for (size_t j = 0; j < kSize; ++j)
+          blocks.back()->wr_ptr()[j] = char((unsigned char)(seq++ % 251));
+        blocks.back()->wr_ptr(kSize);
+        EXPECT_EQ(ws.write(*blocks.back(), kSize), 0);
+      }
+      EXPECT_TRUE(recs[i]->wait(WRITE, kWrites, 30000));
+    });
+  for (auto& t : writers)
+    t.join();
+  for (int i = 0; i < kConns; ++i)
+  {
+    for (int k = 0; k < 3000 && readers[i]->got() < kWrites * kSize; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(readers[i]->got(), kWrites * kSize);
+    EXPECT_TRUE(readers[i]->ok()) << "connection " << i;
+  }
+  // The readers' own receives run on loop threads: stop those first.
+  StopLoop();
+  for (auto& p : pairs)
+  {
+    yelvo_platform::CloseHandle(p.first);
+    yelvo_platform::CloseHandle(p.second);
+  }
+}
+
 TEST(ProcessProactor, SingletonIsTheEpollImplementation)
 {
   ACE_Proactor* p = ACE_Proactor::instance();
