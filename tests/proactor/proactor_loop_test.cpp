@@ -162,6 +162,31 @@ TEST(ProactorTeardown, RepeatingTimerNeverOutlivesTheProactor)
   ::alarm(0);
 }
 
+// ACE_Proactor::close() and then the destructor crash in ACE 7.0.8;
+// CloseProactor leaves a proactor that can be closed again and deleted.
+TEST(ProactorTeardown, CloseThenDeleteIsSafe)
+{
+  ::alarm(60);
+  ACE_Proactor* p = yelvo_platform::CreateProactor();
+  ASSERT_NE(p, nullptr);
+  auto pair = TcpPair();
+  Recorder rec;
+  ACE_Asynch_Read_Stream rs;
+  ASSERT_EQ(rs.open(rec, pair.first, nullptr, p), 0);
+  ACE_Message_Block mb(16);
+  ASSERT_EQ(rs.read(mb, 0), 0);
+  ASSERT_NE(p->schedule_repeating_timer(rec, nullptr, ACE_Time_Value(0, 1000)), -1);
+  EXPECT_EQ(yelvo_platform::CloseProactor(p), 0);
+  EXPECT_EQ(rec.events(READ).size(), 1u);
+  EXPECT_EQ(yelvo_platform::CloseProactor(p), 0);
+  EXPECT_EQ(p->handle_events(), -1);  // a closed proactor refuses to run
+  delete p;
+  EXPECT_EQ(yelvo_platform::CloseProactor(nullptr), -1);
+  yelvo_platform::CloseHandle(pair.first);
+  ::close(pair.second);
+  ::alarm(0);
+}
+
 // The peers live in a child process, so this process needs one descriptor
 // per connection. Each connection has a zero-byte read posted and one
 // 100-byte write: every write completes while the reads wait, then the peer
