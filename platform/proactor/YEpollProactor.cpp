@@ -693,18 +693,19 @@ void YEpollProactor::process_events(int fd, uint32_t gen, uint32_t events)
   if (!e)
     return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
-    drain_queue(e, gen, true);
+    drain_queue(e, fd, gen, true);
   if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-    drain_queue(e, gen, false);
+    drain_queue(e, fd, gen, false);
 }
 
-void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
+void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
 {
   ACE_POSIX_Asynch_Result* res[64];
   YOp* ops[64];
   size_t n = 0;
   bool more = true;
-  while (more)
+  bool stale = false;
+  while (more && !stale)
   {
     more = false;
     {
@@ -713,6 +714,15 @@ void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
         return;
       YOp*& head = readSide ? e->rq : e->wq;
       YOp*& tail = readSide ? e->rqTail : e->wqTail;
+      // An event can come from a file that was closed behind our back but
+      // lives on through a dup(): never run its operations on whatever the
+      // number names now.
+      int err = 0;
+      if (head && !same_file(e, fd, err))
+      {
+        stale = true;
+        break;
+      }
       while (head && n < 64)
       {
         if (try_io(e, head) != IO_DONE)
@@ -728,6 +738,8 @@ void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
     }
     n = 0;
   }
+  if (stale)
+    reset_stale(e, fd);
 }
 
 // ---------------------------------------------------------------- completions

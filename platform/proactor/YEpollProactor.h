@@ -132,7 +132,7 @@ class YEpollProactor : public ACE_POSIX_Proactor
   void reset_stale(YEntry* e, int fd);
   IoResult try_io(YEntry* e, YOp* op);
   void process_events(int fd, uint32_t gen, uint32_t events);
-  void drain_queue(YEntry* e, uint32_t gen, bool readSide);
+  void drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide);
   void take_queues(YEntry* e, std::vector<YOp*>& out, const void* owner);
   void cancel_list(std::vector<YOp*>& ops);
   void push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops, size_t n);
