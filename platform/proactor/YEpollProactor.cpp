@@ -380,17 +380,26 @@ int YEpollProactor::start_aio(ACE_POSIX_Asynch_Result* result, Opcode)
     errno = ENOTSUP;
     return -1;
   }
-  int rc = submit(op);
-  if (rc != 0)
-    errno = ENOTSUP;
-  return rc;
+  // As with ACE's own proactors, the caller deletes a result not started.
+  return start_op(op);
 }
 
 int YEpollProactor::submit(YOp* op)
 {
+  int rc = start_op(op);
+  if (rc != 0)
+  {
+    int err = errno;
+    delete op->res;
+    errno = err;
+  }
+  return rc;
+}
+
+int YEpollProactor::start_op(YOp* op)
+{
   if (closed_.load(std::memory_order_acquire))
   {
-    delete op->res;
     errno = ESHUTDOWN;
     return -1;
   }
@@ -439,7 +448,6 @@ int YEpollProactor::submit(YOp* op)
   YEntry* e = entry(fd, true);
   if (!e)
   {
-    delete op->res;
     errno = fd < 0 ? EBADF : ENOMEM;
     return -1;
   }
@@ -447,12 +455,7 @@ int YEpollProactor::submit(YOp* op)
   for (;;)
   {
     if (!e->inuse.load(std::memory_order_acquire) && setup_entry(e, fd) != 0)
-    {
-      int err = errno;
-      delete op->res;
-      errno = err;
       return -1;
-    }
     std::unique_lock<std::mutex> lk(readSide ? e->rd : e->wr);
     if (!e->inuse)
       continue;

@@ -126,6 +126,7 @@ class YEpollProactor : public ACE_POSIX_Proactor
  private:
   enum IoResult { IO_DONE, IO_WAIT };
 
+  int start_op(YOp* op);  // leaves op to the caller on failure
   YEntry* entry(int fd, bool create);
   int setup_entry(YEntry* e, int fd);
   bool same_file(YEntry* e, int fd, int& err);

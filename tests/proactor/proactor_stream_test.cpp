@@ -152,6 +152,16 @@ TEST_F(StreamTest, NonZeroReadsCompleteWithWhatIsThere)
   ACE_Message_Block full(4);
   full.wr_ptr(4);
   EXPECT_EQ(rs_.read(full, 4), -1);
+
+  // A descriptor that is not open: refused at once, or completed with EBADF.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Recorder bad;
+  ACE_Asynch_Read_Stream rs;
+  ASSERT_EQ(rs.open(bad, fd, nullptr, proactor_), 0);
+  ::close(fd);
+  ACE_Message_Block mb(8);
+  EXPECT_EQ(rs.read(mb, 8), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(StreamTest, PendingReadNeverDelaysAWrite)
