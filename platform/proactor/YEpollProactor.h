@@ -10,9 +10,15 @@
 // yelvo_platform::CreateProactor() (YProactorFactory.h), not directly.
 //
 // Close path: a handle that has had operations on a proactor is closed with
-// yelvo_platform::CloseHandle(handle), never with a plain close()/closesocket.
-// It completes every pending operation on the handle with ECANCELED (on a
-// loop thread), takes the handle out of every proactor and then closes it.
+// yelvo_platform::CloseHandle(handle), never with a plain close()/closesocket
+// while operations are pending. It completes every pending operation on the
+// handle with ECANCELED (on a loop thread), takes the handle out of every
+// proactor and then closes it. Cancelling first and closing afterwards is
+// equally safe. Stale entries left by a plain close are detected (device and
+// inode) before any I/O runs on a reused descriptor number.
+//
+// A proactor that is closed but deleted later is closed with
+// yelvo_platform::CloseProactor(), not ACE_Proactor::close().
 
 #include <ace/POSIX_Proactor.h>
 #include <ace/Proactor.h>
