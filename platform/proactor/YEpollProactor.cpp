@@ -200,8 +200,10 @@ int YEpollProactor::close()
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // Whatever is still pending or undelivered ends now: live handlers hear
-  // ECANCELED, results of destroyed handlers are dropped.
+  // Whatever is still pending or undelivered ends now, on this thread:
+  // pending operations complete with ECANCELED, completed ones are
+  // delivered as they are (but no connection is handed out any more), and
+  // results of destroyed handlers are dropped.
   std::vector<YOp*> pending;
   int top = maxFd_.load();
   for (int fd = 0; fd <= top; ++fd)
@@ -219,7 +221,10 @@ int YEpollProactor::close()
     left.swap(cq_);
   }
   for (YOp* op : pending)
+  {
+    finish(op, op->done, ECANCELED);
     left.push_back(Completion{op->res, op});
+  }
   for (Completion& c : left)
   {
     if (!c.op)
@@ -227,9 +232,11 @@ int YEpollProactor::close()
       delete c.result;  // timer or wake-up nobody waits for any more
       continue;
     }
-    if (c.op->kind == YOp::ACCEPT || c.op->kind == YOp::CONNECT)
-      c.op->discard();  // no connection is handed out at close
-    c.op->res->set_error(ECANCELED);
+    if ((c.op->kind == YOp::ACCEPT || c.op->kind == YOp::CONNECT) && c.op->res->error() == 0)
+    {
+      c.op->discard();
+      c.op->res->set_error(ECANCELED);
+    }
     dispatch(c.result, c.op);
   }
   ACE_POSIX_Proactor::close();
