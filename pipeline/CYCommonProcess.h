@@ -48,11 +48,8 @@ private:
 };
 
 // Capacities and bounds shared by the codecs and their callers.
-enum
-{
-  CY_EXPAND_CAPACITY = 32767,    // most bytes a decompression writes
-  CY_CODEC_INPUT_LIMIT = 65536   // longest input the LZO and Xceed codecs accept
-};
+constexpr unsigned CY_EXPAND_CAPACITY = 32767;    // most bytes a decompression writes
+constexpr unsigned CY_CODEC_INPUT_LIMIT = 65536;  // longest input the LZO and Xceed codecs accept
 
 // Room that len bytes may need once compressed, under any codec (lzo2a grows
 // incompressible input by about 12%). Senders size their compress buffers by it.
