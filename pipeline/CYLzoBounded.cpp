@@ -1,5 +1,7 @@
 #include "pipeline/CYLzoBounded.h"
 
+#include <cstring>
+
 // Both formats are byte-oriented. A marker byte below 32 starts a literal run
 // of that many bytes; 0 starts a longer run whose length follows in one byte
 // (32 + b for b below 248; 280 for 248; 256 << (b - 248) above). A marker m of
@@ -60,8 +62,9 @@ public:
       fail(LZO_E_OUTPUT_OVERRUN);
       return;
     }
-    for (lzo_uint i = 0; i < n; ++i)
-      *m_op++ = *m_ip++;
+    std::memcpy(m_op, m_ip, n);
+    m_op += n;
+    m_ip += n;
   }
 
   // Copies n bytes starting distance + 1 bytes back; the ranges may overlap.
@@ -80,6 +83,13 @@ public:
       return;
     }
     const lzo_bytep from = m_op - distance - 1;
+    if (distance + 1 >= n)
+    {
+      std::memcpy(m_op, from, n);
+      m_op += n;
+      return;
+    }
+    // Overlapping: each byte may be one this match just wrote.
     for (lzo_uint i = 0; i < n; ++i)
       *m_op++ = from[i];
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "pipeline/CYCompressor.h"
@@ -39,13 +40,35 @@ const std::vector<char>& input(int kind)
   static std::vector<char> buffers[2];
   static std::once_flag once;
   std::call_once(once, [] {
-    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta, ", "the ",
-                                  "message ", "bus ", "packet ", "frame ", "42 "};
+    // Log-like text: a vocabulary of a few hundred made-up words, drawn with
+    // a skewed distribution, with numbers and punctuation; compresses about
+    // 3:1 with zlib, like real English text.
+    static const char* syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "ga",
+                                      "bu", "ze", "vo", "chi", "ran", "tel", "mos", "pen", "dar", "ul"};
     std::mt19937 rng(1);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 400; ++i)
+    {
+      std::string w;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k)
+        w += syllables[rng() % 20];
+      vocabulary.push_back(w);
+    }
     std::vector<char>& t = buffers[TEXT];
+    std::string line;
     while (t.size() < kSize)
-      for (const char* w = words[rng() % 10]; *w && t.size() < kSize; ++w)
-        t.push_back(*w);
+    {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      const size_t idx = static_cast<size_t>(u * u * u * vocabulary.size());
+      line = vocabulary[idx];
+      const unsigned r = rng() % 20;
+      if (r == 0)
+        line += " " + std::to_string(rng() % 100000);
+      line += r == 1 ? ".\n" : (r == 2 ? ", " : " ");
+      for (char c : line)
+        if (t.size() < kSize)
+          t.push_back(c);
+    }
     buffers[RANDOM].resize(kSize);
     for (char& c : buffers[RANDOM])
       c = static_cast<char>(rng());
