@@ -53,6 +53,11 @@ constexpr unsigned CY_CODEC_INPUT_LIMIT = 65536;  // longest input the LZO and X
 
 // Room that len bytes may need once compressed, under any codec (lzo2a grows
 // incompressible input by about 12%). Senders size their compress buffers by it.
-inline unsigned CYCompressBound(unsigned len) { return len + len / 8 + 256; }
+// Saturates at the largest unsigned value, which no buffer reaches.
+inline unsigned CYCompressBound(unsigned len)
+{
+  const unsigned long long bound = static_cast<unsigned long long>(len) + len / 8 + 256;
+  return bound > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(bound);
+}
 
 #endif

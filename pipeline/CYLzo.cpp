@@ -82,7 +82,8 @@ int CYLzo::Compress(const char* src, unsigned len, char* dst, unsigned* outLen)
   const unsigned capacity = *outLen;
   // LZO compressors take no output bound: write straight to dst only when it
   // has worst-case room, else through the scratch and copy if it fits.
-  const bool direct = capacity >= CYCompressBound(len);
+  const unsigned bound = CYCompressBound(len);
+  const bool direct = bound != 0xFFFFFFFFu && capacity >= bound;
   if (!direct && len > CY_CODEC_INPUT_LIMIT)
     return -1;
 

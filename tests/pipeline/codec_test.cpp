@@ -454,3 +454,10 @@ TEST(Codec, LzoTypeReadAtEveryCall)
   h.type = 7;  // lzo1y reads lzo1x's stream differently or fails; it must not crash
   h.expand(packed, nullptr);
 }
+
+TEST(Codec, CompressBoundSaturates)
+{
+  EXPECT_EQ(256u + 1u, CYCompressBound(1));
+  EXPECT_EQ(32767u + 4095u + 256u, CYCompressBound(32767));
+  EXPECT_EQ(0xFFFFFFFFu, CYCompressBound(0xFFFFFFF0u));
+}
