@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CY_YELVO_Logger.h"
+#include "platform/proactor/YProactorFactory.h"
 
 namespace
 {
@@ -28,6 +29,8 @@ void yelvo_internal::RegisterShutdownHook(ShutdownHook hook)
 void yelvo_library_init()
 {
   ACE::init();
+  // The process-wide proactor is ours, with completion-port behaviour.
+  yelvo_platform::InstallProcessProactor();
   static const char kInit[] = "YELVO initialization";
   CY_YELVO_Logger* logger = CY_YELVO_Logger::instance();
   if (logger != nullptr)
