@@ -1,0 +1,2 @@
+#include "tests/tcp/tcp_support.h"
+using namespace ttest;
