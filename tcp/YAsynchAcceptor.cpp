@@ -1,5 +1,6 @@
 #include "tcp/YAsynchAcceptor.h"
 
+#include <ace/Log_Msg.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Proactor.h>
@@ -406,8 +407,19 @@ void YAsynchAcceptor<HANDLER, MUTEX>::releaseAll()
   if (listen != ACE_INVALID_HANDLE)
   {
     yelvo_platform::CloseHandle(listen);
-    // ACE's destructor would close it a second time.
+    // ACE's destructor would close it a second time. Forgetting it makes
+    // ACE complain that the accept operation has no handle; that is expected.
+    // ACE enables a priority when either mask has it, so both are cleared
+    // for this one call.
+    static ACE_Thread_Mutex maskLock;
+    ACE_Guard<ACE_Thread_Mutex> maskGuard(maskLock);
+    const u_long threadMask = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::THREAD);
+    const u_long processMask = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
+    ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::THREAD);
+    ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
     this->set_handle(ACE_INVALID_HANDLE);
+    ACE_LOG_MSG->priority_mask(processMask, ACE_Log_Msg::PROCESS);
+    ACE_LOG_MSG->priority_mask(threadMask, ACE_Log_Msg::THREAD);
   }
 }
 
