@@ -100,8 +100,20 @@ int YAsynchAcceptor<HANDLER, MUTEX>::open(const ACE_INET_Addr& address, size_t b
     static const char kClamped[] = "Number of initial accepts out of range, clamped";
     log(kOpenName, YLOG_WARNING, accepts, kClamped, 0);
   }
-  return Base::open(address, bytesToRead, passAddresses != 0, backlog, reuseAddr, proactor, validate != 0,
-                    reissue, accepts);
+  ACE_Asynch_Operation_Impl* old = this->asynch_accept().implementation();
+  const int rc = Base::open(address, bytesToRead, passAddresses != 0, backlog, reuseAddr, proactor,
+                            validate != 0, reissue, accepts);
+  forgetAcceptImpl(old);
+  return rc;
+}
+
+// ACE's accept operation makes a new implementation at every open and does
+// not free the one it replaces.
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::forgetAcceptImpl(ACE_Asynch_Operation_Impl* old)
+{
+  if (old != nullptr && old != this->asynch_accept().implementation())
+    delete old;
 }
 
 template <class HANDLER, class MUTEX>
@@ -417,7 +429,9 @@ void YAsynchAcceptor<HANDLER, MUTEX>::releaseAll()
     const u_long processMask = ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS);
     ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::THREAD);
     ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
+    ACE_Asynch_Operation_Impl* old = this->asynch_accept().implementation();
     this->set_handle(ACE_INVALID_HANDLE);
+    forgetAcceptImpl(old);
     ACE_LOG_MSG->priority_mask(processMask, ACE_Log_Msg::PROCESS);
     ACE_LOG_MSG->priority_mask(threadMask, ACE_Log_Msg::THREAD);
   }

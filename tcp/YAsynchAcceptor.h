@@ -99,6 +99,7 @@ protected:
 private:
   void log(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
   void finishAccept(const ACE_Asynch_Accept::Result& result);
+  void forgetAcceptImpl(ACE_Asynch_Operation_Impl* old);
   static void releaseContext(ACE_HANDLE h, Context* context);
 
   Task* m_task;
