@@ -189,14 +189,15 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
                              sizeof one) == -1)
         log(kHandleAccept, YLOG_ERROR, -1, "setting socket option keep alive failed", accepted);
     }
-    if (m_acceptCallback == nullptr)
+    HandleReceiverCallback acceptCallback = m_acceptCallback.load();
+    if (acceptCallback == nullptr)
     {
       // Nobody to hand it to.
       log(kHandleAccept, YLOG_ERROR, -1, "No accept callback registered, connection closed", accepted);
       ACE_OS::closesocket(accepted);
       return;
     }
-    m_acceptCallback(reinterpret_cast<void*>(static_cast<intptr_t>(accepted)));
+    acceptCallback(reinterpret_cast<void*>(static_cast<intptr_t>(accepted)));
     return;
   }
 
@@ -248,8 +249,8 @@ HANDLER* YAsynchAcceptor<HANDLER, MUTEX>::make_handler()
   handler->setRaw(m_raw);
   handler->setConnectionName(m_connName);
   handler->setLogLevel(m_logLevel);
-  if (m_writeCallback != nullptr)
-    handler->setWriteCallback(m_writeCallback);
+  if (m_writeCallback.load() != nullptr)
+    handler->setWriteCallback(m_writeCallback.load());
   if (m_contexts->bind(m_currentHandle, context) != 0)
   {
     delete context;  // deletes the handler

@@ -109,7 +109,7 @@ private:
   ContextMap* m_deferred;
   ACE_HANDLE m_currentHandle;
   AsynchReadCallback m_readCallback;
-  AsynchWriteCallback m_writeCallback;
+  std::atomic<AsynchWriteCallback> m_writeCallback;  // set without the lock
   bool m_compression;
   bool m_packing;
   bool m_unpacking;
@@ -119,7 +119,7 @@ private:
   bool m_raw;
   bool m_keepAlive;
   CYCompressor m_compressor;
-  HandleReceiverCallback m_acceptCallback;
+  std::atomic<HandleReceiverCallback> m_acceptCallback;
   COMMTYPE m_role;
   ACE_Proactor* m_adoptingProactor;
   YLOG_TYPE* m_logLevel;

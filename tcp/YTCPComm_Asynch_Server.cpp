@@ -39,7 +39,11 @@ YTCPComm_Asynch_Server::YTCPComm_Asynch_Server()
 {
   m_acceptor = new (std::nothrow) YServerAcceptor(&m_mutex);
   if (m_acceptor != nullptr)
+  {
     m_acceptor->proactor(m_ownProactor);
+    // A stable buffer, filled by YComm_Impl::Initialize before the loop runs.
+    m_acceptor->setConnectionName(m_connectionName);
+  }
   proactor(m_ownProactor);
   thread_manager(ACE_Thread_Manager::instance());
 }
@@ -93,6 +97,7 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     if (m_acceptor == nullptr)
       return -1;
     m_acceptor->proactor(m_ownProactor);
+    m_acceptor->setConnectionName(m_connectionName);
   }
   if (!m_acceptor->valid())
   {
@@ -146,9 +151,9 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     m_acceptor->setKeepAlive(config->getKeepAlive_value());
   }
   RecordLastError();
+  // Names the server in m_connectionName (the acceptor's name pointer), then
+  // starts the loop thread.
   const int rc = YComm_Impl::Initialize(config);
-  m_acceptor->setLogLevel(config->getActivityLogType());
-  m_acceptor->setConnectionName(m_connectionName);
   m_initialized = true;
   return rc;
 }

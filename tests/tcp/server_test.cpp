@@ -533,3 +533,41 @@ TEST(TcpServer, UpdateClientHandleRefusesWhatIsNotAConnectedTcpSocket)
   EXPECT_EQ(s.impl->clientCount(), 1);
   ::close(peer);
 }
+
+// A key that cannot be posted (the send task's queue is full) gives its
+// share of the stored packet back; the write reports -1.
+TEST(TcpServer, FullSendQueueGivesTheShareBack)
+{
+  Server s;
+  ASSERT_TRUE(s.start());
+  Peers peers;
+  int fd = peers.add(s.port);
+  int h = s.handleOf(fd);
+  ASSERT_GE(h, 0);
+  CYMsg_Queue* queue = s.impl->acceptor()->getTask()->getMsgQueue();
+  std::vector<std::string> sent;
+  {
+    // The send task waits for the mutex, so the queue only grows.
+    YLockGuard hold(s.impl->serverMutex());
+    queue->high_water_mark(4 * sizeof(void*));
+    queue->low_water_mark(4 * sizeof(void*));
+    std::string msg = "queued";
+    int ok = 0;
+    int refused = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+      int rc = s.comm->Write(U(msg), unsigned(msg.size()), H(h));
+      (rc == 0 ? ok : refused)++;
+    }
+    EXPECT_GE(ok, 1);
+    EXPECT_GE(refused, 1);
+    // The first flush may already have been taken off the queue.
+    EXPECT_EQ(s.impl->storedPackets(), size_t(ok));
+    for (int i = 0; i < ok; ++i)
+      sent.push_back(msg);
+    queue->high_water_mark(4194304);
+    queue->low_water_mark(4194304);
+  }
+  EXPECT_EQ(StreamReader(fd).read(sent.size()), sent);
+  EXPECT_TRUE(s.waitStoreEmpty());
+}
