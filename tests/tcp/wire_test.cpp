@@ -79,6 +79,7 @@ TEST(TcpWire, GoldenBytesBothWays)
     const std::string wire = Frame(c.kind, c.compression, c.packing ? Record(msg) : msg);
     ASSERT_FALSE(wire.empty());
     EXPECT_EQ(RecvN(fd, wire.size()), wire);
+    EXPECT_TRUE(RecvN(fd, 1, 30).empty());  // nothing more: each write leaves once
     EXPECT_TRUE(s.waitStoreEmpty());
     EXPECT_EQ(Recorder::get().zeroCount(), 0u);
   }
