@@ -571,3 +571,46 @@ TEST(TcpServer, FullSendQueueGivesTheShareBack)
   EXPECT_EQ(StreamReader(fd).read(sent.size()), sent);
   EXPECT_TRUE(s.waitStoreEmpty());
 }
+
+// Adoptions from the application's thread while the loop thread accepts:
+// both bind under the server mutex, and every socket is closed once.
+TEST(TcpServer, UpdateClientHandleDuringAccepts)
+{
+  Recorder::get().reset();
+  Server s;
+  ASSERT_TRUE(s.start());
+  Server other;
+  ASSERT_TRUE(other.start());
+  Peers accepted;
+  Peers adoptedPeers;
+  const int n = 30;
+  std::vector<int> adopted;
+  for (int i = 0; i < n; ++i)
+  {
+    int peer = adoptedPeers.add(other.port);
+    ASSERT_GE(peer, 0);
+    int theirs = other.handleOf(peer);
+    ASSERT_GE(theirs, 0);
+    adopted.push_back(::dup(peer));
+  }
+  std::thread connector([&] {
+    for (int i = 0; i < n; ++i)
+    {
+      int fd = accepted.add(s.port);
+      if (fd >= 0)
+        SendAll(fd, Frame(FRAGMENTATION_STRING, -1, Record("accepted " + std::to_string(i))));
+    }
+  });
+  int ok = 0;
+  for (int fd : adopted)
+    ok += s.comm->UpdateClientHandle(H(fd)) == 1 ? 1 : 0;
+  connector.join();
+  EXPECT_EQ(ok, n);
+  EXPECT_TRUE(s.waitClients(2 * n));
+  EXPECT_TRUE(Recorder::get().waitCount(n));
+  s.stop();
+  for (int fd : accepted.fds)
+    EXPECT_TRUE(SeesClose(fd));
+  for (int fd : adopted)
+    EXPECT_FALSE(FdOpen(fd));
+}
