@@ -288,7 +288,6 @@ TEST(TcpServer, CloseConnectionFromInsideTheCallback)
     return false;
   }));
   ::shutdown(b, SHUT_WR);
-  EXPECT_TRUE(s.waitClients(0) || Eventually([&] { return s.impl->clientCount() == 0; }));
   EXPECT_TRUE(Eventually([&] { return s.impl->clientCount() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> got;
@@ -465,7 +464,9 @@ TEST(TcpServer, AcceptorToCommunicatorHandOff)
     ASSERT_TRUE(SendAll(fd, Frame(FRAGMENTATION_STRING, -1, Record("via " + std::to_string(i)))));
   }
   EXPECT_TRUE(Recorder::get().waitCount(n));
-  EXPECT_EQ(g_handedOver.load(), n);
+  // The count is raised after UpdateClientHandle returns, possibly after the
+  // adopted connection's first delivery.
+  EXPECT_TRUE(Eventually([] { return g_handedOver.load() == n; }));
   EXPECT_EQ(acceptor.impl->clientCount(), 0);
   EXPECT_EQ(communicator.impl->clientCount(), n);
   run = false;
