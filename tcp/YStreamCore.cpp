@@ -33,15 +33,13 @@ YStreamCore::~YStreamCore()
 
 bool YStreamCore::allocate()
 {
+  // The expand and compress buffers come with the first frame received or
+  // sent, so idle connections hold only the join buffer.
   if (m_join == nullptr)
     m_join = new (std::nothrow) char[JOIN_SIZE];
-  if (m_expand == nullptr)
-    m_expand = new (std::nothrow) char[EXPAND_SIZE];
-  if (m_compress == nullptr)
-    m_compress = new (std::nothrow) char[m_compressCap];
   if (m_fragmentor == nullptr)
     setFragmentationType(FRAGMENTATION_STRING);
-  return m_join != nullptr && m_expand != nullptr && m_compress != nullptr && m_fragmentor != nullptr;
+  return m_join != nullptr && m_fragmentor != nullptr;
 }
 
 void YStreamCore::setFragmentationType(FRAGMENTATION_TYPE type)
@@ -155,6 +153,14 @@ int YStreamCore::split(int total, Sink& sink)
     }
     if (p + h + b > total)
       break;
+    if (m_expand == nullptr)
+      m_expand = new (std::nothrow) char[EXPAND_SIZE];
+    if (m_expand == nullptr)
+    {
+      rc = -1;  // no memory: the frame cannot be taken
+      p = total;
+      break;
+    }
     const char* body = m_join + p + h;
     p += h + b;
     const int out = m_compressor != nullptr
@@ -200,6 +206,8 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     mb->copy(data, static_cast<size_t>(len));
     return mb;
   }
+  if (m_compress == nullptr)
+    m_compress = new (std::nothrow) char[m_compressCap];
   if (m_compress == nullptr || m_compressor == nullptr || m_fragmentor == nullptr)
   {
     why = WIRE_NO_MEMORY;

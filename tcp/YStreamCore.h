@@ -82,7 +82,8 @@ public:
   YStreamCore();
   ~YStreamCore();
 
-  // Buffers; false when there is no memory.
+  // The join buffer (the others come with first use); false when there is
+  // no memory.
   bool allocate();
   void setFragmentationType(FRAGMENTATION_TYPE type);
   int headerLength() const { return m_headerLength; }
