@@ -7,6 +7,7 @@
 
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
+#include "tcp/YTCPComm.h"
 
 namespace
 {
@@ -46,6 +47,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
   // Channel fronts join this table as they are built.
   switch (channel)
   {
+    case CHNL_TCP:
+      return new (std::nothrow) YTCPComm(config);
     default:
       return nullptr;
   }

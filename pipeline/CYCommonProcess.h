@@ -48,14 +48,16 @@ private:
 };
 
 // Capacities and bounds shared by the codecs and their callers.
-enum
-{
-  CY_EXPAND_CAPACITY = 32767,    // most bytes a decompression writes
-  CY_CODEC_INPUT_LIMIT = 65536   // longest input the LZO and Xceed codecs accept
-};
+constexpr unsigned CY_EXPAND_CAPACITY = 32767;    // most bytes a decompression writes
+constexpr unsigned CY_CODEC_INPUT_LIMIT = 65536;  // longest input the LZO and Xceed codecs accept
 
 // Room that len bytes may need once compressed, under any codec (lzo2a grows
 // incompressible input by about 12%). Senders size their compress buffers by it.
-inline unsigned CYCompressBound(unsigned len) { return len + len / 8 + 256; }
+// Saturates at the largest unsigned value, which no buffer reaches.
+inline unsigned CYCompressBound(unsigned len)
+{
+  const unsigned long long bound = static_cast<unsigned long long>(len) + len / 8 + 256;
+  return bound > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned>(bound);
+}
 
 #endif

@@ -25,8 +25,8 @@ private:
   CYCompressionProcess& operator=(const CYCompressionProcess&) = delete;
 
   CYCommonProcess* m_codec;
-  int* m_type;
-  YLock* m_lock;
+  [[maybe_unused]] int* m_type;    // what the codec was made for
+  [[maybe_unused]] YLock* m_lock;  // handed to the codec
 };
 
 #endif

@@ -23,6 +23,9 @@ public:
 
   bool IsReady() const { return m_ready; }
 
+  // Test hook: codecs made while set behave as if lzo_init had failed.
+  static void FailInitForTest(bool fail);
+
 private:
   unsigned char* m_work;     // compressor work memory
   unsigned char* m_scratch;  // worst-case compress output, copied out if it fits

@@ -1,0 +1,243 @@
+#include "tcp/YStreamCore.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "pipeline/CYCommonProcess.h"
+#include "pipeline/CYCompressor.h"
+#include "pipeline/CYFragmentor.h"
+
+YStreamCore::YStreamCore()
+    : m_compressor(nullptr),
+      m_fragmentor(nullptr),
+      m_headerLength(CStringBasedFragmentor::HEADER_LENGTH),
+      m_raw(false),
+      m_join(nullptr),
+      m_leftover(0),
+      m_expand(nullptr),
+      m_compress(nullptr),
+      m_compressCap(CYCompressBound(MAX_BATCH))
+{
+}
+
+YStreamCore::~YStreamCore()
+{
+  delete m_fragmentor;
+  delete[] m_join;
+  delete[] m_expand;
+  delete[] m_compress;
+}
+
+bool YStreamCore::allocate()
+{
+  // The expand and compress buffers come with the first frame received or
+  // sent, so idle connections hold only the join buffer.
+  if (m_join == nullptr)
+    m_join = new (std::nothrow) char[JOIN_SIZE];
+  if (m_fragmentor == nullptr)
+    setFragmentationType(FRAGMENTATION_STRING);
+  return m_join != nullptr && m_fragmentor != nullptr;
+}
+
+void YStreamCore::setFragmentationType(FRAGMENTATION_TYPE type)
+{
+  CYFragmentor* f = new (std::nothrow) CYFragmentor(type);
+  if (f == nullptr)
+    return;
+  delete m_fragmentor;
+  m_fragmentor = f;
+  m_headerLength = f->GetHeaderLength();
+}
+
+// At most three receives; the total stops growing once it reaches one chunk,
+// so a drain is at most RECV_CHUNK - 1 + RECV_CHUNK bytes.
+int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
+{
+  err = 0;
+  int total = 0;
+  for (int call = 0; call < DRAIN_CALLS && total < RECV_CHUNK; ++call)
+  {
+    int room = capacity - total;
+    if (room <= 0)
+      break;
+    if (room > RECV_CHUNK)
+      room = RECV_CHUNK;
+    ssize_t k;
+    do
+      k = ::recv(h, dst + total, static_cast<size_t>(room), MSG_DONTWAIT);
+    while (k < 0 && errno == EINTR);
+    if (k < 0)
+    {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return total > 0 ? total : DRAIN_EMPTY;
+      err = errno;
+      return -1;
+    }
+    if (k == 0)
+      break;  // the peer closed; what came before it still counts
+    total += static_cast<int>(k);
+  }
+  return total;
+}
+
+int YStreamCore::drainInto(ACE_HANDLE h, int& err)
+{
+  if (m_join == nullptr)
+  {
+    err = ENOMEM;
+    return -1;
+  }
+  const int capacity = m_raw ? DRAIN_MAX : JOIN_SIZE - m_leftover;
+  char* dst = m_raw ? m_join : m_join + m_leftover;
+  return drain(h, dst, capacity, err);
+}
+
+int YStreamCore::processDrained(int n, Sink& sink)
+{
+  if (n <= 0 || m_join == nullptr)
+    return 0;
+  if (m_raw)
+  {
+    sink.deliverBody(m_join, static_cast<unsigned>(n));
+    return 0;
+  }
+  return split(m_leftover + n, sink);
+}
+
+int YStreamCore::feed(const char* data, int n, Sink& sink)
+{
+  if (n <= 0 || data == nullptr || m_join == nullptr)
+    return 0;
+  if (m_raw)
+  {
+    sink.deliverBody(data, static_cast<unsigned>(n));
+    return 0;
+  }
+  int rc = 0;
+  while (n > 0 && rc == 0)
+  {
+    int room = JOIN_SIZE - m_leftover;
+    int take = n < room ? n : room;
+    std::memcpy(m_join + m_leftover, data, static_cast<size_t>(take));
+    data += take;
+    n -= take;
+    rc = split(m_leftover + take, sink);
+  }
+  return rc;
+}
+
+int YStreamCore::split(int total, Sink& sink)
+{
+  const int h = m_headerLength;
+  const int bodyMax = maxBody();
+  int p = 0;
+  int rc = 0;
+  m_leftover = 0;
+  while (p < total)
+  {
+    if (sink.stopped())
+      return 0;
+    if (p + h >= total)
+      break;  // no more than a header: wait for the rest
+    char header[8] = {0};
+    std::memcpy(header, m_join + p, static_cast<size_t>(h));
+    const int b = m_fragmentor->GetPacketLength(header);
+    if (b < 1 || b > bodyMax)
+    {
+      rc = -1;  // the peer's framing cannot be trusted any more
+      p = total;
+      break;
+    }
+    if (p + h + b > total)
+      break;
+    if (m_expand == nullptr)
+      m_expand = new (std::nothrow) char[EXPAND_SIZE];
+    if (m_expand == nullptr)
+    {
+      rc = -1;  // no memory: the frame cannot be taken
+      p = total;
+      break;
+    }
+    const char* body = m_join + p + h;
+    p += h + b;
+    const int out = m_compressor != nullptr
+                        ? m_compressor->Decompress(m_expand, body, static_cast<unsigned>(b),
+                                                   static_cast<unsigned>(EXPAND_SIZE))
+                        : 0;
+    if (out <= 0)
+      sink.decompressFailed(out);
+    else
+      sink.deliverBody(m_expand, static_cast<unsigned>(out));
+  }
+  const int rest = total - p;
+  if (rest > 0 && rc == 0)
+  {
+    std::memmove(m_join, m_join + p, static_cast<size_t>(rest));
+    m_leftover = rest;
+  }
+  return rc;
+}
+
+ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
+{
+  why = WIRE_OK;
+  if (data == nullptr || len < 1)
+  {
+    why = WIRE_EMPTY;
+    return nullptr;
+  }
+  if (len > MAX_BATCH)
+  {
+    why = WIRE_TOO_LONG;
+    return nullptr;
+  }
+  if (m_raw)
+  {
+    ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(len));
+    if (mb == nullptr || mb->base() == nullptr)
+    {
+      delete mb;
+      why = WIRE_NO_MEMORY;
+      return nullptr;
+    }
+    mb->copy(data, static_cast<size_t>(len));
+    return mb;
+  }
+  if (m_compress == nullptr)
+    m_compress = new (std::nothrow) char[m_compressCap];
+  if (m_compress == nullptr || m_compressor == nullptr || m_fragmentor == nullptr)
+  {
+    why = WIRE_NO_MEMORY;
+    return nullptr;
+  }
+  const int c = m_compressor->Compress(m_compress, data, static_cast<unsigned>(len), m_compressCap);
+  if (c <= 0 || static_cast<unsigned>(c) > m_compressCap)
+  {
+    why = WIRE_COMPRESS;
+    return nullptr;
+  }
+  if (c > maxBody())
+  {
+    why = WIRE_TOO_LONG;
+    return nullptr;
+  }
+  const int framed = c + m_headerLength;
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(framed));
+  if (mb == nullptr || mb->base() == nullptr)
+  {
+    delete mb;
+    why = WIRE_NO_MEMORY;
+    return nullptr;
+  }
+  if (m_fragmentor->FragmentPacket(mb->wr_ptr(), m_compress, c, framed) != framed)
+  {
+    mb->release();
+    why = WIRE_TOO_LONG;
+    return nullptr;
+  }
+  mb->wr_ptr(static_cast<size_t>(framed));
+  return mb;
+}

@@ -1,0 +1,123 @@
+#ifndef YELVO_TCP_YSTREAMCORE_H
+#define YELVO_TCP_YSTREAMCORE_H
+
+// Receive and send core of a proactor TCP connection, shared by the server
+// connection handler and the client connection handler. It owns no socket and
+// no lock: the handler posts the reads, calls in on the right thread and holds
+// whatever lock its side needs (see each call).
+//
+// Receiving:
+//   int drainInto(ACE_HANDLE h, int& err)
+//       Up to three non-blocking recv()s (32,767 bytes each, at most 65,533 in
+//       all) appended behind the leftover of earlier drains: the leftover is
+//       joined as the bytes arrive (the server's order). Returns the bytes
+//       drained (> 0), 0 when the peer closed and nothing was waiting,
+//       DRAIN_EMPTY when nothing was waiting (a spurious wake-up: re-arm), or
+//       -1 with err = errno on a socket error.
+//   int processDrained(int n, Sink& sink)
+//       Cuts the leftover plus the n drained bytes into frames by the header
+//       kind, expands each body with the compressor and hands it to
+//       sink.deliverBody; an incomplete tail (or one no longer than a header)
+//       becomes the new leftover. Raw mode hands the n bytes over as they are.
+//   int feed(const char* data, int n, Sink& sink)
+//       The same for bytes drained elsewhere (the client drains into its own
+//       block and may split on another thread, after the next read is posted):
+//       appends them to the leftover, then processes. The caller serialises
+//       feed/processDrained calls of one core.
+//   int drain(ACE_HANDLE h, char* dst, int capacity, int& err)
+//       The bare drain into the caller's buffer, same results as drainInto.
+//   Both process calls return 0, or -1 when a header announces a body length
+//   below 1 or above MAX_BODY for this header kind: the stream is broken; the
+//   caller ends receiving as for a closed peer. A body that does not expand is
+//   reported through sink.decompressFailed and skipped; later frames still go.
+//   sink.stopped() is asked before each frame, so a connection closed from
+//   inside a delivery stops the split at once.
+//
+// Sending:
+//   ACE_Message_Block* buildWire(const char* data, int len, int& why)
+//       The bytes for one write: compressed and framed (framed mode) or a copy
+//       (raw mode), in a block of exactly that length. Null on failure, with
+//       why = WIRE_EMPTY, WIRE_COMPRESS (the codec failed: nothing may be sent),
+//       WIRE_TOO_LONG (more than a peer can take) or WIRE_NO_MEMORY.
+//       The server calls it under the server mutex (the shared compressor's
+//       lock), the client under its own lock.
+//
+// Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
+// setCompressor() (not owned; the server's is shared by all its connections).
+
+#include <ace/Message_Block.h>
+#include <ace/os_include/os_netdb.h>
+
+#include "YCommFactoryConfigData.h"
+
+class CYCompressor;
+class CYFragmentor;
+
+class YStreamCore
+{
+public:
+  enum
+  {
+    RECV_CHUNK = 32767,
+    DRAIN_CALLS = 3,
+    DRAIN_MAX = 2 * RECV_CHUNK - 1,          // 65,533: see drain()
+    MAX_FRAME = 65535,                       // header + body a receiver accepts
+    LEFTOVER_MAX = MAX_FRAME - 1,            // the longest incomplete frame
+    JOIN_SIZE = LEFTOVER_MAX + DRAIN_MAX,    // leftover + one drain
+    EXPAND_SIZE = 65535,
+    MAX_BATCH = 32767                        // the largest batch a peer can expand
+  };
+  enum { DRAIN_EMPTY = -2 };
+  enum { WIRE_OK = 0, WIRE_EMPTY, WIRE_COMPRESS, WIRE_TOO_LONG, WIRE_NO_MEMORY };
+
+  class Sink
+  {
+  public:
+    virtual ~Sink() {}
+    virtual void deliverBody(const char* data, unsigned len) = 0;
+    virtual void decompressFailed(int result) = 0;
+    virtual bool stopped() = 0;
+  };
+
+  YStreamCore();
+  ~YStreamCore();
+
+  // The join buffer (the others come with first use); false when there is
+  // no memory.
+  bool allocate();
+  void setFragmentationType(FRAGMENTATION_TYPE type);
+  int headerLength() const { return m_headerLength; }
+  void setRaw(bool raw) { m_raw = raw; }
+  bool raw() const { return m_raw; }
+  void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
+  CYFragmentor* fragmentor() { return m_fragmentor; }
+
+  // Body bound for this header kind.
+  int maxBody() const { return MAX_FRAME - m_headerLength; }
+  int leftoverLength() const { return m_leftover; }
+
+  static int drain(ACE_HANDLE h, char* dst, int capacity, int& err);
+  int drainInto(ACE_HANDLE h, int& err);
+  int processDrained(int n, Sink& sink);
+  int feed(const char* data, int n, Sink& sink);
+
+  ACE_Message_Block* buildWire(const char* data, int len, int& why);
+
+private:
+  YStreamCore(const YStreamCore&) = delete;
+  YStreamCore& operator=(const YStreamCore&) = delete;
+
+  int split(int total, Sink& sink);
+
+  CYCompressor* m_compressor;
+  CYFragmentor* m_fragmentor;
+  int m_headerLength;
+  bool m_raw;
+  char* m_join;      // JOIN_SIZE: leftover at the front, then the drained bytes
+  int m_leftover;    // bytes of leftover at m_join
+  char* m_expand;    // EXPAND_SIZE
+  char* m_compress;  // compress bound of MAX_BATCH
+  unsigned m_compressCap;
+};
+
+#endif

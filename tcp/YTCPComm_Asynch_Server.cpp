@@ -1,0 +1,410 @@
+#include "tcp/YTCPComm_Asynch_Server.h"
+
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_unistd.h>
+#include <ace/Proactor.h>
+
+#include <cstring>
+#include <new>
+
+#include "CYSocketProperties.h"
+#include "core/CY_YELVO_Logger.h"
+#include "platform/proactor/YProactorFactory.h"
+
+namespace
+{
+const char kInit[] = "YTCPComm_Asynch_Server::Initialize";
+const char kWrite[] = "YTCPComm_Asynch_Server::Write";
+const char kWriteAll[] = "YTCPComm_Asynch_Server::WriteAll";
+const char kWriteN[] = "YTCPComm_Asynch_Server::WriteN";
+const char kClose[] = "YTCPComm_Asynch_Server::Close";
+
+ACE_HANDLE toHandle(void* handle)
+{
+  return static_cast<ACE_HANDLE>(reinterpret_cast<intptr_t>(handle));
+}
+
+// How long Close lets cancelled accepts come back before ending the loop.
+const int kAcceptDrainWaits = 400;  // x 5 ms
+}  // namespace
+
+YTCPComm_Asynch_Server::YTCPComm_Asynch_Server()
+    : m_contextMapCache(nullptr),
+      m_listenHandle(ACE_INVALID_HANDLE),
+      m_closed(false),
+      m_initialized(false),
+      m_ownProactor(yelvo_platform::CreateProactor()),
+      m_acceptor(nullptr),
+      m_role(COMM_SERVER)
+{
+  m_acceptor = new (std::nothrow) YServerAcceptor(&m_mutex);
+  if (m_acceptor != nullptr)
+  {
+    m_acceptor->proactor(m_ownProactor);
+    // A stable buffer, filled by YComm_Impl::Initialize before the loop runs.
+    m_acceptor->setConnectionName(m_connectionName);
+  }
+  proactor(m_ownProactor);
+  thread_manager(ACE_Thread_Manager::instance());
+}
+
+YTCPComm_Asynch_Server::~YTCPComm_Asynch_Server()
+{
+  if (m_initialized)
+    DeInitialize();
+  if (m_loopThreadStarted)
+    return;  // the loop thread never ended: freeing would pull everything away from it
+  if (m_acceptor != nullptr)
+  {
+    m_acceptor->releaseAll();
+    delete m_acceptor;  // before its proactor
+    m_acceptor = nullptr;
+  }
+  delete m_ownProactor;
+  m_ownProactor = nullptr;
+  m_proactor = nullptr;
+}
+
+void YTCPComm_Asynch_Server::log(const char* func, int level, int result, const char* text)
+{
+  logText(func, level, result, text, static_cast<unsigned>(std::strlen(text)));
+}
+
+void YTCPComm_Asynch_Server::logText(const char* func, int level, int result, const char* text,
+                                     unsigned len)
+{
+  YLogActivity(func, m_connectionName, result, LogLevel(), level, text, len, 0);
+}
+
+int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
+{
+  if (config == nullptr || m_ownProactor == nullptr)
+    return -1;
+  if (m_initialized && !m_closed)
+  {
+    // Already listening and looping: a second open would replace the listen
+    // socket under the running accepts.
+    log(kInit, YLOG_ERROR, -1, "Server already initialized");
+    return -1;
+  }
+  m_config = config;
+  if (m_acceptor == nullptr || m_acceptor->stopped())
+  {
+    if (m_acceptor != nullptr)
+      m_acceptor->releaseAll();
+    delete m_acceptor;
+    m_acceptor = new (std::nothrow) YServerAcceptor(&m_mutex);
+    if (m_acceptor == nullptr)
+      return -1;
+    m_acceptor->proactor(m_ownProactor);
+    m_acceptor->setConnectionName(m_connectionName);
+  }
+  if (!m_acceptor->valid())
+  {
+    SetError(YERR_UNDEFINED);
+    return -1;
+  }
+  if (m_ownProactor->proactor_event_loop_done())
+    m_ownProactor->proactor_reset_event_loop();
+
+  m_acceptor->setLogLevel(config->getActivityLogType());
+  m_acceptor->setNoDelay(config->GetSocketProperties() != nullptr && config->GetSocketProperties()->GetNoDelay());
+  {
+    YLockGuard guard(m_mutex);
+    if (!guard.locked())
+      return -1;
+    m_acceptor->setCompressionStatus(config->GetCompressionStatus());
+    m_acceptor->setCompressionType(config->GetCompression_Type());
+    m_role = config->GetCommType();
+    m_acceptor->setRole(m_role);
+    int rc = 0;
+    if (m_role != COMM_COMMUNICATOR)
+    {
+      ACE_INET_Addr address(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd());
+      rc = m_acceptor->open(address, 0, 0, 0x7fffffff, 1, m_ownProactor, 1, 1,
+                            config->getTCPServerBackLog());
+      if (rc == -1)
+      {
+        RecordLastError();
+        m_acceptor->cancel();
+        // The proactor stays open: it is closed once, when the variant goes.
+        m_acceptor->stop();
+        return -1;
+      }
+    }
+    static const char kInitializing[] = "Acceptor initializing";
+    YLogActivity(kInit, m_connectionName, rc, LogLevel(), YLOG_INFO, kInitializing,
+                 sizeof kInitializing - 1, 0);
+    // Every batch must fit what a peer can expand.
+    int threshold = config->GetPacketSizeThreshold();
+    if (threshold < 1 || threshold > YStreamCore::MAX_BATCH)
+      threshold = YStreamCore::MAX_BATCH;
+    int count = config->GetPacketCountThreshold();
+    m_acceptor->resetCompressor();
+    m_listenHandle = m_acceptor->get_handle();
+    m_closed = false;
+    m_acceptor->setDataPackingStatus(config->GetDataPackingStatus());
+    m_acceptor->setDataUnPackingStatus(config->GetDataUnPackingStatus());
+    m_acceptor->setFragmentationType(config->GetFragmentationType());
+    m_acceptor->setPacketSizeThreshold(static_cast<unsigned>(threshold));
+    m_acceptor->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
+    m_acceptor->setKeepAlive(config->getKeepAlive_value());
+  }
+  RecordLastError();
+  // Names the server in m_connectionName (the acceptor's name pointer), then
+  // starts the loop thread.
+  const int rc = YComm_Impl::Initialize(config);
+  m_initialized = true;
+  return rc;
+}
+
+int YTCPComm_Asynch_Server::Close()
+{
+  if (m_closed || m_acceptor == nullptr)
+    return 0;
+  m_acceptor->cancel();
+  // Cancelled accepts come back on the loop thread and give their buffers
+  // back there; let them before the loop ends.
+  for (int i = 0; i < kAcceptDrainWaits && m_loopThreadStarted && m_acceptor->outstandingAccepts() > 0; ++i)
+    ACE_OS::sleep(ACE_Time_Value(0, 5000));
+  {
+    YLockGuard guard(m_mutex);
+    m_acceptor->closeAll();
+    m_ownProactor->proactor_end_event_loop();
+  }
+  if (m_loopThreadStarted)
+  {
+    // The loop usually leaves within a few milliseconds; the base wait
+    // sleeps half a second per check.
+    ACE_UINT32 state = 0;
+    for (int i = 0; i < 100 && m_threadManager->thr_state(m_loopThreadId, state) == 1; ++i)
+      ACE_OS::sleep(ACE_Time_Value(0, 2000));
+    if (!WaitForLoopThread(m_threadManager, m_loopThreadId, kClose))
+    {
+      // Still inside a completion (a slow callback): its connections stay
+      // allocated rather than freed under it.
+      static const char kStuck[] = "Proactor thread did not end, connections kept";
+      log(kClose, YLOG_ERROR, -1, kStuck);
+      m_closed = true;
+      return 0;
+    }
+    m_loopThreadStarted = false;
+  }
+  m_acceptor->releaseAll();
+  {
+    YLockGuard guard(m_mutex);
+    m_listenHandle = ACE_INVALID_HANDLE;
+    m_closed = true;
+  }
+  return 0;
+}
+
+int YTCPComm_Asynch_Server::DeInitialize()
+{
+  if (!m_closed)
+    Close();
+  // The base would close this proactor, and ACE's destructor would then close
+  // it again; the loop has ended in Close, so hide it from the base.
+  ACE_Proactor* own = m_proactor;
+  m_proactor = nullptr;
+  YComm_Impl::DeInitialize();
+  m_proactor = own;
+  if (m_acceptor != nullptr && !m_loopThreadStarted)
+    m_acceptor->stop();
+  m_contextMapCache = nullptr;
+  m_initialized = false;
+  return 0;
+}
+
+YServerAcceptor::ContextMap* YTCPComm_Asynch_Server::contextMap()
+{
+  if (m_contextMapCache == nullptr && m_acceptor != nullptr)
+    m_contextMapCache = m_acceptor->getContextMap();
+  return m_contextMapCache;
+}
+
+bool YTCPComm_Asynch_Server::fits(unsigned length, const char* func)
+{
+  const unsigned threshold = m_acceptor->getPacketSizeThreshold();
+  const unsigned need = m_acceptor->isNoDelay() ? length : length + 5;
+  if (length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || need > threshold)
+  {
+    log(func, YLOG_ERROR, -1, CY_MESSAGE_REFUSED_TEXT);
+    return false;
+  }
+  return true;
+}
+
+int YTCPComm_Asynch_Server::Read(unsigned char*& data, unsigned int& length, void* handle)
+{
+  YLockGuard guard(m_mutex);
+  YServerAcceptor::ContextMap* map = contextMap();
+  YServerAcceptor::Context* context = nullptr;
+  if (map == nullptr || map->find(toHandle(handle), context) != 0 || context == nullptr ||
+      context->getHandler() == nullptr)
+    return -1;
+  int rc = context->getHandler()->Read(data, length);
+  RecordLastError();
+  return rc;
+}
+
+int YTCPComm_Asynch_Server::Write(unsigned char* const data, unsigned int length, void* handle)
+{
+  if (length == 0)
+  {
+    log(kWrite, YLOG_WARNING, 0, "Attempted to send 0 byte");
+    return 0;
+  }
+  if (data == nullptr)
+    return -1;
+  YServerAcceptor::Context* context = nullptr;
+  {
+    YLockGuard guard(m_mutex);
+    YServerAcceptor::ContextMap* map = contextMap();
+    if (map != nullptr && map->find(toHandle(handle), context) == 0 && context != nullptr)
+    {
+      if (!fits(length, kWrite))
+        return -1;
+      CYPacketStore* store = m_acceptor->getPacketStore();
+      const std::uint32_t key = store->Add(reinterpret_cast<const char*>(data), length, 1);
+      if (key == CYPacketStore::ADD_FAILED)
+        return -1;
+      const int rc = context->addMessageKey(key);
+      if (rc == -1)
+        store->Release(key);  // nobody else holds this share
+      return rc;
+    }
+  }
+  log(kWrite, YLOG_ERROR, -1, "Client not found");
+  return -1;
+}
+
+int YTCPComm_Asynch_Server::WriteAll(unsigned char* const data, unsigned int length)
+{
+  if (length == 0)
+  {
+    log(kWriteAll, YLOG_WARNING, 0, "Attempted to send 0 bytes");
+    return 0;
+  }
+  if (data == nullptr)
+    return -1;
+  YLockGuard guard(m_mutex);
+  YServerAcceptor::ContextMap* map = contextMap();
+  if (map == nullptr || map->current_size() == 0)
+  {
+    log(kWriteAll, YLOG_INFO, -1, "NO clients, nothing to write");
+    return -1;
+  }
+  if (!fits(length, kWriteAll))
+    return -1;
+  CYPacketStore* store = m_acceptor->getPacketStore();
+  const std::uint32_t key =
+      store->Add(reinterpret_cast<const char*>(data), length, static_cast<std::uint32_t>(map->current_size()));
+  if (key == CYPacketStore::ADD_FAILED)
+    return -1;
+  int rc = -1;
+  for (YServerAcceptor::ContextMap::iterator it = map->begin(); it != map->end(); ++it)
+  {
+    rc = (*it).int_id_->addMessageKey(key);
+    if (rc == -1)
+      store->Release(key);
+    // The message itself, at TRACE only (documented).
+    logText(kWriteAll, YLOG_TRACE, rc, reinterpret_cast<const char*>(data), length);
+  }
+  return rc;
+}
+
+int YTCPComm_Asynch_Server::WriteN(unsigned char* const data, unsigned int length, std::list<void*>* handles)
+{
+  if (length == 0)
+  {
+    log(kWriteN, YLOG_WARNING, 0, "Attempted to send 0 bytes");
+    return 0;
+  }
+  if (data == nullptr || handles == nullptr)
+    return -1;
+  YLockGuard guard(m_mutex);
+  YServerAcceptor::ContextMap* map = contextMap();
+  if (map == nullptr || map->current_size() == 0)
+  {
+    log(kWriteN, YLOG_INFO, -1, "NO clients, nothing to write");
+    return -1;
+  }
+  std::vector<YServerAcceptor::Context*> found;
+  for (void* h : *handles)
+  {
+    YServerAcceptor::Context* context = nullptr;
+    if (map->find(toHandle(h), context) == 0 && context != nullptr)
+      found.push_back(context);
+  }
+  if (found.empty())
+    return -1;
+  if (!fits(length, kWriteN))
+    return -1;
+  CYPacketStore* store = m_acceptor->getPacketStore();
+  const std::uint32_t key =
+      store->Add(reinterpret_cast<const char*>(data), length, static_cast<std::uint32_t>(found.size()));
+  if (key == CYPacketStore::ADD_FAILED)
+    return -1;
+  int rc = -1;
+  for (YServerAcceptor::Context* context : found)
+  {
+    rc = context->addMessageKey(key);
+    if (rc == -1)
+      store->Release(key);
+    logText(kWriteN, YLOG_TRACE, rc, reinterpret_cast<const char*>(data), length);
+  }
+  return rc;
+}
+
+int YTCPComm_Asynch_Server::CloseConnection(void* handle)
+{
+  YLockGuard guard(m_mutex);
+  if (m_acceptor == nullptr)
+    return -1;
+  const int rc = m_acceptor->closeConnection(toHandle(handle));
+  RecordLastError();
+  return rc;
+}
+
+int YTCPComm_Asynch_Server::AsynchRead(AsynchReadCallback callback, bool flag)
+{
+  if (m_acceptor != nullptr)
+    m_acceptor->setReadCallback(callback, flag);
+  return 0;
+}
+
+int YTCPComm_Asynch_Server::AsynchWrite(AsynchWriteCallback callback, bool flag)
+{
+  if (m_acceptor != nullptr)
+    m_acceptor->setWriteCallback(callback, flag);
+  return 0;
+}
+
+int YTCPComm_Asynch_Server::HandleReceiver(HandleReceiverCallback callback)
+{
+  if (m_acceptor != nullptr)
+    m_acceptor->setAcceptCallback(callback);
+  return 0;
+}
+
+int YTCPComm_Asynch_Server::UpdateClientHandle(void* handle)
+{
+  if (m_acceptor == nullptr || m_acceptor->stopped())
+    return -1;
+  return m_acceptor->update_client_handle(toHandle(handle), m_ownProactor);
+}
+
+int YTCPComm_Asynch_Server::clientCount()
+{
+  YLockGuard guard(m_mutex);
+  YServerAcceptor::ContextMap* map = m_acceptor != nullptr ? m_acceptor->getContextMap() : nullptr;
+  return map != nullptr ? static_cast<int>(map->current_size()) : 0;
+}
+
+size_t YTCPComm_Asynch_Server::storedPackets()
+{
+  YLockGuard guard(m_mutex);
+  CYPacketStore* store = m_acceptor != nullptr ? m_acceptor->getPacketStore() : nullptr;
+  return store != nullptr ? store->Size() : 0;
+}

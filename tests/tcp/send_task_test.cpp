@@ -1,0 +1,278 @@
+// The send task with a fake owner and handler: what one flush packs.
+#include <gtest/gtest.h>
+
+#include <ace/Functor_T.h>
+#include <ace/Hash_Map_Manager_T.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/YLock.h"
+#include "pipeline/CYSvcHandlerContext_T.h"
+#include "tcp/Y_Tcp_Task.h"
+
+namespace
+{
+class FakeHandler
+{
+public:
+  virtual ~FakeHandler() {}
+  int send(const char* data, int len)
+  {
+    std::lock_guard<std::mutex> g(m);
+    ++attempts;
+    if (failSends)
+      return -1;
+    sends.emplace_back(data, size_t(len));
+    return 0;
+  }
+  void executeCallBack(const char*, unsigned len)
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (len == 0)
+      ++zeroCalls;
+  }
+  ACE_HANDLE handle() const { return 7; }
+  bool is_broken() const { return broken.load(); }
+  void mark_broken() { broken = true; }
+  const char* get_connection_name() const { return "fake"; }
+  int get_log_type() const { return 0; }
+  int get_pending_write_count() const { return pending; }
+
+  std::vector<std::string> sent()
+  {
+    std::lock_guard<std::mutex> g(m);
+    return sends;
+  }
+  int zero()
+  {
+    std::lock_guard<std::mutex> g(m);
+    return zeroCalls;
+  }
+  int tries()
+  {
+    std::lock_guard<std::mutex> g(m);
+    return attempts;
+  }
+
+  std::mutex m;
+  std::vector<std::string> sends;
+  bool failSends = false;
+  int zeroCalls = 0;
+  int attempts = 0;
+  std::atomic<bool> broken{false};
+  int pending = 0;
+};
+
+struct FakeOwner
+{
+  typedef CYTCPSvcHandlerContext_T<FakeHandler*> Context;
+  typedef ACE_Hash_Map_Manager_Ex<ACE_HANDLE, Context*, ACE_Hash<ACE_HANDLE>, ACE_Equal_To<ACE_HANDLE>,
+                                  ACE_Null_Mutex>
+      ContextMap;
+  YLock* getMutex() { return &mutex; }
+  ContextMap* getContextMap() { return &map; }
+  YLock mutex;
+  ContextMap map;
+};
+
+typedef Y_Tcp_Task<YLock, CYMsg_Queue_Data*, FakeOwner> Task;
+
+// A task, a store and one connection (handle 7).
+struct Rig
+{
+  Rig(bool packing, bool raw, unsigned threshold)
+      : task(&owner, &owner.mutex), handler(new FakeHandler), context(new FakeOwner::Context(packing, packing, 500, threshold))
+  {
+    context->setTask(&task);
+    context->setPacketStore(&store);
+    context->setHandler(handler);
+    context->setNoDelay(raw);
+    owner.map.bind(7, context);
+  }
+  ~Rig()
+  {
+    task.stop();
+    owner.map.unbind_all();
+    delete context;
+  }
+  // Stores the messages and lists them on the connection while the flushes
+  // they post wait for the mutex.
+  void write(const std::vector<std::string>& msgs)
+  {
+    YLockGuard g(owner.mutex);
+    for (auto& m : msgs)
+    {
+      unsigned key = store.Add(m.data(), unsigned(m.size()), 1);
+      ASSERT_NE(key, 0u);
+      ASSERT_EQ(context->addMessageKey(key), 0);
+    }
+  }
+  bool waitSends(size_t n, int ms = 5000)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+      if (handler->sent().size() >= n && task.getMsgQueue()->message_count() == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void settle()
+  {
+    for (int i = 0; i < 1000 && task.getMsgQueue()->message_count() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  FakeOwner owner;
+  CYPacketStore store;
+  Task task;
+  FakeHandler* handler;
+  FakeOwner::Context* context;
+};
+
+std::string R(const std::string& m)
+{
+  char h[8];
+  std::snprintf(h, sizeof h, "%05u", unsigned(m.size()));
+  return std::string(h, 5) + m;
+}
+}  // namespace
+
+TEST(TcpSendTask, PackingTable)
+{
+  const std::string ten1 = "0123456789", ten2 = "abcdefghij", ten3 = "ABCDEFGHIJ";
+  const std::string s60(60, 's'), s40(40, 'f'), s100(100, 'h'), s101(101, 'o');
+  struct Case
+  {
+    const char* name;
+    bool packing;
+    bool raw;
+    unsigned threshold;
+    std::vector<std::string> msgs;
+    std::vector<std::string> sends;
+  };
+  const Case cases[] = {
+      {"packing on, three of ten", true, false, 32767, {ten1, ten2, ten3}, {R(ten1) + R(ten2) + R(ten3)}},
+      {"packing off, three of ten", false, false, 32767, {ten1, ten2, ten3}, {ten1, ten2, ten3}},
+      {"raw, exactly the threshold", true, true, 100, {s100}, {s100}},
+      {"raw, one over the threshold", true, true, 100, {s101}, {}},
+      {"packing on, 60 then 40 with 100", true, false, 100, {s60, s40}, {R(s60), R(s40)}},
+      {"packing off, 95 fits 100 with its header", false, false, 100, {std::string(95, 'n')}, {std::string(95, 'n')}},
+      {"packing off, 96 does not", false, false, 100, {std::string(96, 'n')}, {}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.packing, c.raw, c.threshold);
+    rig.write(c.msgs);
+    if (c.sends.empty())
+      rig.settle();
+    else
+      ASSERT_TRUE(rig.waitSends(c.sends.size()));
+    rig.settle();
+    EXPECT_EQ(rig.handler->sent(), c.sends);
+    EXPECT_EQ(rig.store.Size(), 0u);  // every share given back, packed or dropped
+    EXPECT_TRUE(rig.context->getKeyList().empty());
+  }
+}
+
+TEST(TcpSendTask, SharedPacketReleasedOncePerReceiver)
+{
+  Rig rig(true, false, 32767);
+  // Four receivers of one packet, all on this connection's list.
+  {
+    YLockGuard g(rig.owner.mutex);
+    unsigned key = rig.store.Add("shared", 6, 4);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(rig.context->addMessageKey(key), 0);
+  }
+  ASSERT_TRUE(rig.waitSends(1));
+  rig.settle();
+  EXPECT_EQ(rig.handler->sent(), (std::vector<std::string>{R("shared") + R("shared") + R("shared") + R("shared")}));
+  EXPECT_EQ(rig.store.Size(), 0u);
+}
+
+TEST(TcpSendTask, FlushForUnknownHandleDoesNothing)
+{
+  Rig rig(true, false, 32767);
+  ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(),
+                          new CYMsg_Queue_Data(12345, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19)),
+            0);
+  rig.settle();
+  EXPECT_TRUE(rig.handler->sent().empty());
+  EXPECT_EQ(rig.handler->tries(), 0);
+}
+
+TEST(TcpSendTask, ThresholdHoldsMessagesBack)
+{
+  Rig rig(true, false, 32767);
+  rig.handler->pending = 501;  // over the count threshold of 500
+  rig.write({"held"});
+  rig.settle();
+  EXPECT_TRUE(rig.handler->sent().empty());
+  EXPECT_EQ(rig.store.Size(), 1u);
+  rig.handler->pending = 0;
+  ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(),
+                          new CYMsg_Queue_Data(7, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19)),
+            0);
+  ASSERT_TRUE(rig.waitSends(1));
+  EXPECT_EQ(rig.handler->sent(), (std::vector<std::string>{R("held")}));
+}
+
+// A stop command at the head overtakes every waiting flush; stop() deletes
+// what is left (LeakSanitizer counts).
+TEST(TcpSendTask, StopAtTheHeadEndsAtOnce)
+{
+  Rig rig(true, false, 32767);
+  {
+    YLockGuard g(rig.owner.mutex);
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(),
+                              new CYMsg_Queue_Data(7, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19)),
+                0);
+    ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(),
+                            new CYMsg_Queue_Data(0, CYMsg_Queue_Data::TYPE_STOP, "YELVO_DUMMY_MESSAGE", 19), true),
+              0);
+  }
+  for (int i = 0; i < 2000 && rig.task.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(rig.task.is_running());
+  EXPECT_GT(rig.task.getMsgQueue()->message_count(), 1900u);
+  rig.task.stop();
+  EXPECT_EQ(rig.task.getMsgQueue()->message_count(), 0u);
+}
+
+TEST(TcpSendTask, UnknownCommandTypeGoesToStandardOutput)
+{
+  Rig rig(true, false, 32767);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(), new CYMsg_Queue_Data(7, 3, "x", 1)), 0);
+  ASSERT_EQ(CYPostCommand(*rig.task.getMsgQueue(), new CYMsg_Queue_Data(7, CYMsg_Queue_Data::TYPE_NOTHING, "x", 1)), 0);
+  rig.settle();  // the stop command would overtake them
+  rig.task.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error in msg processing thread");
+}
+
+// A failed send tells the application once; later flushes give the shares
+// back and send nothing.
+TEST(TcpSendTask, RepeatedSendFailureReportedOnce)
+{
+  Rig rig(false, false, 32767);
+  rig.handler->failSends = true;
+  rig.write({"one"});
+  rig.settle();
+  EXPECT_EQ(rig.handler->zero(), 1);
+  EXPECT_TRUE(rig.handler->is_broken());
+  rig.write({"two", "three"});
+  rig.settle();
+  EXPECT_EQ(rig.handler->zero(), 1);
+  EXPECT_EQ(rig.handler->tries(), 1);
+  EXPECT_EQ(rig.store.Size(), 0u);
+}
