@@ -203,8 +203,8 @@ int YTCPComm_Asynch_Server::DeInitialize()
 {
   if (!m_closed)
     Close();
-  // The base would close this proactor, and ACE's destructor would then close
-  // it again; the loop has ended in Close, so hide it from the base.
+  // The loop has already ended and been joined in Close. The base would close
+  // the proactor for good, but a later Initialize runs on it again, so hide it.
   ACE_Proactor* own = m_proactor;
   m_proactor = nullptr;
   YComm_Impl::DeInitialize();
