@@ -2,12 +2,12 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) in build/fuzz and runs each briefly from its
 # seed corpus. Exits non-zero when a target fails to build or finds a crash.
-#   FUZZ_SECONDS   seconds per target (default 20)
+#   FUZZ_SECONDS   seconds per target (default: about 20, keeping all the
+#                  runs together under 4.5 minutes)
 #   FUZZ_JOBS      targets run at once (default 1)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-1}
 build=build/fuzz
 cxx=$(command -v clang++ || true)
@@ -22,6 +22,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DYELVO_FUZZ=ON -DYELVO_SANITIZE=ON -DYELVO_BUILD_BENCH=OFF -DYELVO_BUILD_EXAMPLES=OFF >/dev/null || exit 1
 n=$(nproc); [ "$n" -gt 8 ] && n=8
 cmake --build "$build" --target yelvo_fuzz_targets -j"$n" || exit 1
+
+count=$(grep -c . "$build/fuzz_targets.txt")
+seconds=${FUZZ_SECONDS:-$(( count > 0 && 270 / count < 20 ? 270 / count : 20 ))}
+echo "fuzz: $count targets, ${seconds}s each"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
