@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 jobs=${FUZZ_JOBS:-1}
 build=build/fuzz
+. scripts/deps.sh
+# libFuzzer's runtime comes with clang's runtime package.
+yelvo_ensure_packages "${YELVO_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
 cxx=$(command -v clang++ || true)
 cc=$(command -v clang || true)
 if [ -z "$cxx" ] || [ -z "$cc" ]; then
