@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/CY_YELVO_Logger.h"
+#include "platform/proactor/YProactorFactory.h"
 
 namespace
 {
@@ -156,6 +157,10 @@ bool YComm_Impl::WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id,
   ACE_UINT32 state = 0;
   int waits = 0;
   static const char kWaiting[] = "Waiting for proactor thread to end";
+  // A loop that was just told to end needs a moment to leave; only a thread
+  // that is really slow to end is worth a record.
+  for (int i = 0; i < 50 && tm->thr_state(id, state) == 1; ++i)
+    ACE_OS::sleep(ACE_Time_Value(0, 1000));
   while (tm->thr_state(id, state) == 1 && waits < 21)
   {
     YLogActivity(funcName, m_connectionName, 0, LogLevel(), YLOG_INFO, kWaiting,
@@ -218,7 +223,8 @@ int YComm_Impl::DeInitialize()
         }
         if (gone)
         {
-          m_proactor->close();
+          // Plain ACE_Proactor::close() would make the owner's later delete crash.
+          yelvo_platform::CloseProactor(m_proactor);
         }
         else
         {

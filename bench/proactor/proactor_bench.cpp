@@ -24,6 +24,8 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,35 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
+
+// The two sides of a connection run pinned to two fixed CPUs, the same for
+// every method: loopback throughput otherwise swings by 2x with placement.
+int g_cpu[2] = {-1, -1};
+
+void PickCpus()
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return;
+  int found = 0;
+  for (int c = CPU_SETSIZE - 1; c >= 0 && found < 2; --c)
+    if (CPU_ISSET(c, &set))
+      g_cpu[found++] = c;
+  if (found < 2)
+    g_cpu[0] = g_cpu[1] = -1;
+}
+
+// side 0: sender / client; side 1: receiver / echo.
+void Pin(int side)
+{
+  if (g_cpu[side] < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(g_cpu[side], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -102,6 +133,7 @@ double BlockingStream(size_t chunk, size_t total)
   std::vector<char> out(chunk, 'x');
   auto t0 = Clock::now();
   std::thread rx([&] {
+    Pin(1);
     std::vector<char> buf(65536);
     size_t got = 0;
     while (got < total)
@@ -112,17 +144,21 @@ double BlockingStream(size_t chunk, size_t total)
       got += size_t(n);
     }
   });
-  for (size_t sent = 0; sent < total; sent += chunk)
-  {
-    size_t off = 0;
-    while (off < chunk)
+  std::thread tx([&] {
+    Pin(0);
+    for (size_t sent = 0; sent < total; sent += chunk)
     {
-      ssize_t n = ::send(p.first, out.data() + off, chunk - off, MSG_NOSIGNAL);
-      if (n <= 0)
-        std::abort();
-      off += size_t(n);
+      size_t off = 0;
+      while (off < chunk)
+      {
+        ssize_t n = ::send(p.first, out.data() + off, chunk - off, MSG_NOSIGNAL);
+        if (n <= 0)
+          std::abort();
+        off += size_t(n);
+      }
     }
-  }
+  });
+  tx.join();
   rx.join();
   double s = Seconds(t0, Clock::now());
   ::close(p.first);
@@ -146,6 +182,7 @@ double BlockingPingPong(int rounds)
 {
   auto p = NoDelayPair();
   std::thread echo([&] {
+    Pin(1);
     char buf[100];
     for (int i = 0; i < rounds; ++i)
     {
@@ -155,14 +192,18 @@ double BlockingPingPong(int rounds)
   });
   std::vector<double> rtt;
   rtt.reserve(size_t(rounds));
-  char buf[100] = {};
-  for (int i = 0; i < rounds; ++i)
-  {
-    auto t0 = Clock::now();
-    ::send(p.first, buf, 100, MSG_NOSIGNAL);
-    RecvExact(p.first, buf, 100);
-    rtt.push_back(Seconds(t0, Clock::now()));
-  }
+  std::thread client([&] {
+    Pin(0);
+    char buf[100] = {};
+    for (int i = 0; i < rounds; ++i)
+    {
+      auto t0 = Clock::now();
+      ::send(p.first, buf, 100, MSG_NOSIGNAL);
+      RecvExact(p.first, buf, 100);
+      rtt.push_back(Seconds(t0, Clock::now()));
+    }
+  });
+  client.join();
   echo.join();
   ::close(p.first);
   ::close(p.second);
@@ -177,9 +218,10 @@ struct ReactorLoop
   ACE_Dev_Poll_Reactor impl;
   ACE_Reactor reactor{&impl};
   std::thread t;
-  void start()
+  void start(int side)
   {
-    t = std::thread([this] {
+    t = std::thread([this, side] {
+      Pin(side);
       reactor.owner(ACE_Thread::self());
       reactor.run_reactor_event_loop();
     });
@@ -264,8 +306,8 @@ double ReactorStream(size_t chunk, size_t total)
   SetNonBlocking(p.first);
   SetNonBlocking(p.second);
   ReactorLoop sl, rl;
-  sl.start();
-  rl.start();
+  sl.start(0);
+  rl.start(1);
   Done done;
   RSender s(p.first, chunk, total);
   RReceiver r(p.second, total, done);
@@ -337,8 +379,8 @@ double ReactorPingPong(int rounds)
   SetNonBlocking(p.first);
   SetNonBlocking(p.second);
   ReactorLoop cl, sl;
-  cl.start();
-  sl.start();
+  cl.start(0);
+  sl.start(1);
   Done done, unused;
   RPing client(p.first, true, rounds, done);
   RPing server(p.second, false, rounds, unused);
@@ -361,9 +403,12 @@ struct ProactorLoop
 {
   ACE_Proactor* p = yelvo_platform::CreateProactor();
   std::thread t;
-  void start()
+  void start(int side)
   {
-    t = std::thread([this] { p->proactor_run_event_loop(); });
+    t = std::thread([this, side] {
+      Pin(side);
+      p->proactor_run_event_loop();
+    });
   }
   void stop()
   {
@@ -469,8 +514,8 @@ double ProactorStream(size_t chunk, size_t total, int window)
 {
   auto p = TcpPair();
   ProactorLoop sl, rl;
-  sl.start();
-  rl.start();
+  sl.start(0);
+  rl.start(1);
   Done done;
   double secs;
   {
@@ -565,8 +610,8 @@ double ProactorPingPong(int rounds)
 {
   auto p = NoDelayPair();
   ProactorLoop cl, sl;
-  cl.start();
-  sl.start();
+  cl.start(0);
+  sl.start(1);
   Done done, unused;
   double med;
   {
@@ -596,14 +641,16 @@ double Median(std::vector<double> v)
 void Report(const char* title, const char* unit, double scale, const std::vector<std::string>& names,
             const std::vector<std::vector<double>>& runs, bool lowerIsBetter)
 {
+  // Ratios are taken run by run (the three methods of one run ran back to
+  // back), then their median is shown next to the medians of the values.
   std::printf("\n%s\n", title);
-  double base = Median(runs[0]);
   for (size_t i = 0; i < names.size(); ++i)
   {
-    double m = Median(runs[i]);
-    double ratio = lowerIsBetter ? base / m : m / base;
-    std::printf("  %-34s median %10.2f %-8s  (%3.0f%% of blocking%s)\n", names[i].c_str(), m * scale, unit,
-                ratio * 100, lowerIsBetter ? ", by speed" : "");
+    std::vector<double> ratios;
+    for (size_t r = 0; r < runs[i].size(); ++r)
+      ratios.push_back(lowerIsBetter ? runs[0][r] / runs[i][r] : runs[i][r] / runs[0][r]);
+    std::printf("  %-34s median %10.2f %-8s  ratio to blocking %3.0f%%%s\n", names[i].c_str(),
+                Median(runs[i]) * scale, unit, Median(ratios) * 100, lowerIsBetter ? " (by speed)" : "");
   }
 }
 }  // namespace
@@ -620,7 +667,16 @@ int main(int argc, char** argv)
     yelvo_library_fini();
     return 0;
   }
+  if (argc > 2 && std::strcmp(argv[2], "small") == 0)
+  {
+    yelvo_library_init();
+    for (int r = 0; r < reps; ++r)
+      std::printf("proactor small: %.1f k msg/s\n", ProactorStream(100, 100 * 200000, 16) * 1e-5);
+    yelvo_library_fini();
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  PickCpus();
   yelvo_library_init();
 
   const size_t kSmallTotal = 100 * 200000;   // 200k messages
@@ -642,9 +698,11 @@ int main(int argc, char** argv)
     rtt[0].push_back(BlockingPingPong(kRounds));
     rtt[1].push_back(ReactorPingPong(kRounds));
     rtt[2].push_back(ProactorPingPong(kRounds));
-    std::fprintf(stderr, "run %d/%d done\n", r + 1, reps);
+    std::fprintf(stderr, "run %d/%d: batched MB/s blocking %.0f reactor %.0f proactor %.0f\n", r + 1, reps,
+                 batched[0].back() * 1e-6, batched[1].back() * 1e-6, batched[2].back() * 1e-6);
   }
-  std::printf("proactor_bench: loopback TCP, %d runs each, medians\n", reps);
+  std::printf("proactor_bench: loopback TCP, %d runs each, medians; sides pinned to CPUs %d and %d\n", reps,
+              g_cpu[0], g_cpu[1]);
   Report("100-byte writes, one write per message", "k msg/s", 1e-3 / 100, names, small, false);
   Report("100-byte messages batched into 32 KiB writes", "MB/s", 1e-6, bnames, batched, false);
   Report("ping-pong round trip, 100 bytes", "us", 1e6, {"blocking sockets", "ACE_Dev_Poll_Reactor", "proactor"}, rtt, true);

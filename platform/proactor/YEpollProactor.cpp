@@ -200,8 +200,10 @@ int YEpollProactor::close()
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // Whatever is still pending or undelivered ends now: live handlers hear
-  // ECANCELED, results of destroyed handlers are dropped.
+  // Whatever is still pending or undelivered ends now, on this thread:
+  // pending operations complete with ECANCELED, completed ones are
+  // delivered as they are (but no connection is handed out any more), and
+  // results of destroyed handlers are dropped.
   std::vector<YOp*> pending;
   int top = maxFd_.load();
   for (int fd = 0; fd <= top; ++fd)
@@ -219,7 +221,10 @@ int YEpollProactor::close()
     left.swap(cq_);
   }
   for (YOp* op : pending)
+  {
+    finish(op, op->done, ECANCELED);
     left.push_back(Completion{op->res, op});
+  }
   for (Completion& c : left)
   {
     if (!c.op)
@@ -227,9 +232,11 @@ int YEpollProactor::close()
       delete c.result;  // timer or wake-up nobody waits for any more
       continue;
     }
-    if (c.op->kind == YOp::ACCEPT || c.op->kind == YOp::CONNECT)
-      c.op->discard();  // no connection is handed out at close
-    c.op->res->set_error(ECANCELED);
+    if ((c.op->kind == YOp::ACCEPT || c.op->kind == YOp::CONNECT) && c.op->res->error() == 0)
+    {
+      c.op->discard();
+      c.op->res->set_error(ECANCELED);
+    }
     dispatch(c.result, c.op);
   }
   ACE_POSIX_Proactor::close();
@@ -380,17 +387,26 @@ int YEpollProactor::start_aio(ACE_POSIX_Asynch_Result* result, Opcode)
     errno = ENOTSUP;
     return -1;
   }
-  int rc = submit(op);
-  if (rc != 0)
-    errno = ENOTSUP;
-  return rc;
+  // As with ACE's own proactors, the caller deletes a result not started.
+  return start_op(op);
 }
 
 int YEpollProactor::submit(YOp* op)
 {
+  int rc = start_op(op);
+  if (rc != 0)
+  {
+    int err = errno;
+    delete op->res;
+    errno = err;
+  }
+  return rc;
+}
+
+int YEpollProactor::start_op(YOp* op)
+{
   if (closed_.load(std::memory_order_acquire))
   {
-    delete op->res;
     errno = ESHUTDOWN;
     return -1;
   }
@@ -439,7 +455,6 @@ int YEpollProactor::submit(YOp* op)
   YEntry* e = entry(fd, true);
   if (!e)
   {
-    delete op->res;
     errno = fd < 0 ? EBADF : ENOMEM;
     return -1;
   }
@@ -447,12 +462,7 @@ int YEpollProactor::submit(YOp* op)
   for (;;)
   {
     if (!e->inuse.load(std::memory_order_acquire) && setup_entry(e, fd) != 0)
-    {
-      int err = errno;
-      delete op->res;
-      errno = err;
       return -1;
-    }
     std::unique_lock<std::mutex> lk(readSide ? e->rd : e->wr);
     if (!e->inuse)
       continue;
@@ -460,7 +470,8 @@ int YEpollProactor::submit(YOp* op)
     YOp*& tail = readSide ? e->rqTail : e->wqTail;
     if (!head && try_io(e, op) == IO_DONE)
     {
-      lk.unlock();
+      // Posted under the direction lock, so completions of one direction
+      // are queued in the order their operations were issued.
       post_done(op);
       return 0;
     }
@@ -692,18 +703,19 @@ void YEpollProactor::process_events(int fd, uint32_t gen, uint32_t events)
   if (!e)
     return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
-    drain_queue(e, gen, true);
+    drain_queue(e, fd, gen, true);
   if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-    drain_queue(e, gen, false);
+    drain_queue(e, fd, gen, false);
 }
 
-void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
+void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
 {
   ACE_POSIX_Asynch_Result* res[64];
   YOp* ops[64];
   size_t n = 0;
   bool more = true;
-  while (more)
+  bool stale = false;
+  while (more && !stale)
   {
     more = false;
     {
@@ -712,6 +724,15 @@ void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
         return;
       YOp*& head = readSide ? e->rq : e->wq;
       YOp*& tail = readSide ? e->rqTail : e->wqTail;
+      // An event can come from a file that was closed behind our back but
+      // lives on through a dup(): never run its operations on whatever the
+      // number names now.
+      int err = 0;
+      if (head && !same_file(e, fd, err))
+      {
+        stale = true;
+        break;
+      }
       while (head && n < 64)
       {
         if (try_io(e, head) != IO_DONE)
@@ -722,11 +743,13 @@ void YEpollProactor::drain_queue(YEntry* e, uint32_t gen, bool readSide)
         ++n;
       }
       more = head && n == 64;
+      if (n)
+        push_completions(res, ops, n);
     }
-    if (n)
-      push_completions(res, ops, n);
     n = 0;
   }
+  if (stale)
+    reset_stale(e, fd);
 }
 
 // ---------------------------------------------------------------- completions

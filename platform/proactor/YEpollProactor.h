@@ -10,9 +10,15 @@
 // yelvo_platform::CreateProactor() (YProactorFactory.h), not directly.
 //
 // Close path: a handle that has had operations on a proactor is closed with
-// yelvo_platform::CloseHandle(handle), never with a plain close()/closesocket.
-// It completes every pending operation on the handle with ECANCELED (on a
-// loop thread), takes the handle out of every proactor and then closes it.
+// yelvo_platform::CloseHandle(handle), never with a plain close()/closesocket
+// while operations are pending. It completes every pending operation on the
+// handle with ECANCELED (on a loop thread), takes the handle out of every
+// proactor and then closes it. Cancelling first and closing afterwards is
+// equally safe. Stale entries left by a plain close are detected (device and
+// inode) before any I/O runs on a reused descriptor number.
+//
+// A proactor that is closed but deleted later is closed with
+// yelvo_platform::CloseProactor(), not ACE_Proactor::close().
 
 #include <ace/POSIX_Proactor.h>
 #include <ace/Proactor.h>
@@ -126,13 +132,14 @@ class YEpollProactor : public ACE_POSIX_Proactor
  private:
   enum IoResult { IO_DONE, IO_WAIT };
 
+  int start_op(YOp* op);  // leaves op to the caller on failure
   YEntry* entry(int fd, bool create);
   int setup_entry(YEntry* e, int fd);
   bool same_file(YEntry* e, int fd, int& err);
   void reset_stale(YEntry* e, int fd);
   IoResult try_io(YEntry* e, YOp* op);
   void process_events(int fd, uint32_t gen, uint32_t events);
-  void drain_queue(YEntry* e, uint32_t gen, bool readSide);
+  void drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide);
   void take_queues(YEntry* e, std::vector<YOp*>& out, const void* owner);
   void cancel_list(std::vector<YOp*>& ops);
   void push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops, size_t n);

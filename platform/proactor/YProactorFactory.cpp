@@ -18,7 +18,40 @@ namespace
 struct ProactorAccess : ACE_Proactor
 {
   static int ACE_Proactor::*deleteTimerQueue() { return &ProactorAccess::delete_timer_queue_; }
+  static ACE_Proactor_Impl* ACE_Proactor::*implementation() { return &ProactorAccess::implementation_; }
+  static bool ACE_Proactor::*deleteImplementation() { return &ProactorAccess::delete_implementation_; }
 };
+
+// Stands in for the implementation of a closed proactor, so that closing
+// it again (as its destructor does) finds something to call.
+class YClosedProactor : public ACE_POSIX_Proactor
+{
+ public:
+  int handle_events(ACE_Time_Value&) override { return refuse(); }
+  int handle_events() override { return refuse(); }
+  int post_completion(ACE_POSIX_Asynch_Result* result) override
+  {
+    delete result;
+    return refuse();
+  }
+  int start_aio(ACE_POSIX_Asynch_Result*, Opcode) override { return refuse(); }
+  int cancel_aio(ACE_HANDLE) override { return 2; }
+  int close() override { return 0; }
+
+ private:
+  static int refuse()
+  {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+};
+
+ACE_Proactor_Impl* closed_implementation()
+{
+  // Made once and kept for the life of the process.
+  static YClosedProactor* impl = new (std::nothrow) YClosedProactor;
+  return impl;
+}
 }  // namespace
 
 std::mutex& registry_lock()
@@ -109,6 +142,27 @@ int CloseHandle(ACE_HANDLE handle)
     errno = err;
   }
   return rc;
+}
+
+int CloseProactor(ACE_Proactor* proactor)
+{
+  if (proactor == nullptr)
+  {
+    errno = EINVAL;
+    return -1;
+  }
+  ACE_Proactor_Impl* closed = closed_implementation();
+  if (closed == nullptr)
+  {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (proactor->implementation() == closed)
+    return 0;
+  proactor->close();
+  proactor->*ProactorAccess::implementation() = closed;
+  proactor->*ProactorAccess::deleteImplementation() = false;
+  return 0;
 }
 
 int InstallProcessProactor()

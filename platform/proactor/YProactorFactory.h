@@ -22,6 +22,13 @@ ACE_Proactor* CreateProactor();
 // supported.
 int CloseHandle(ACE_HANDLE handle);
 
+// Closes a proactor so that it can still be deleted (or closed again)
+// safely. In ACE 7.0.8 ACE_Proactor::close() followed by the destructor
+// crashes: the destructor's second close() calls through the implementation
+// pointer that the first one cleared. Use this instead of
+// ACE_Proactor::close(). Returns 0, or -1 for a null proactor.
+int CloseProactor(ACE_Proactor* proactor);
+
 // Makes ACE_Proactor::instance() a proactor from CreateProactor(), owned by
 // ACE's singleton holder (closed by ACE_Proactor::close_singleton()).
 // Returns 0, or -1 when no proactor could be made.

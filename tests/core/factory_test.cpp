@@ -2,9 +2,14 @@
 #include <YCommFactory.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/CY_YELVO_Logger.h"
 #include "core/YComm_Impl.h"
 #include "core/YFrontRegistry.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -47,6 +52,7 @@ TEST(Factory, NullRecord)
 
 TEST(Factory, ChannelsWithoutFrontGiveNull)
 {
+  yelvo_test::LogCapture log;
   YCommFactory factory;
   for (int channel : {0, 8, 16, 64, -1})
   {
@@ -55,6 +61,7 @@ TEST(Factory, ChannelsWithoutFrontGiveNull)
     EXPECT_EQ(factory.CreateInstance(&config), nullptr) << channel;
     EXPECT_EQ(factory.StartNetwork(&config), nullptr) << channel;
   }
+  EXPECT_TRUE(log.Lines().empty()) << "nothing is logged for a channel without a front";
 }
 
 TEST(Factory, FailingInitializeDeletesTheFront)
@@ -65,9 +72,80 @@ TEST(Factory, FailingInitializeDeletesTheFront)
   config.SetCommChannel(COMMCHNNEL(64));
   YCommFactory factory;
   g_destroyed = 0;
+  yelvo_test::LogCapture log;
   EXPECT_EQ(factory.StartNetwork(&config), nullptr);
   EXPECT_EQ(g_destroyed.load(), 1);
   yelvo_internal::SetFrontMakerForTest(64, nullptr);
+
+  // Exactly one line: level 9, no connection name, no peer, result -1, the
+  // fixed text; the front's own error text is not logged.
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.rfind("9\t", 0), 0u) << line;
+  EXPECT_NE(line.find("\tERROR\t\t\tResult: -1 Start network failed"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Feature Not Implemented."), std::string::npos) << line;
+}
+
+TEST(Factory, FailingStartIsNotLoggedBelowErrorLevel)
+{
+  yelvo_internal::SetFrontMakerForTest(
+      64, [](YCommFactoryConfigData* c) -> YComm* { return new FailingFront(c); });
+  YCommFactoryConfigData config;
+  config.SetCommChannel(COMMCHNNEL(64));
+  config.setActivityLogType(YLOG_FATAL);
+  YCommFactory factory;
+  yelvo_test::LogCapture log;
+  EXPECT_EQ(factory.StartNetwork(&config), nullptr);
+  yelvo_internal::SetFrontMakerForTest(64, nullptr);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// A front whose Write logs one record at each of three levels, with the level
+// read from its record at that moment.
+class LoggingFront : public YComm
+{
+public:
+  explicit LoggingFront(YCommFactoryConfigData* config) { m_config = config; }
+  ~LoggingFront() override { delete m_impl; }
+  int Initialize(YCommFactoryConfigData*) override
+  {
+    m_impl = new YComm_Impl;
+    m_impl->Initialize(m_config);  // no thread manager: named, no loops
+    return 0;
+  }
+  int Write(unsigned char* const, unsigned int) override
+  {
+    static const char* const texts[] = {"info-record", "warning-record", "error-record"};
+    const int levels[] = {YLOG_INFO, YLOG_WARNING, YLOG_ERROR};
+    for (int i = 0; i < 3; ++i)
+      YLogActivity("LoggingFront::Write", m_impl->GetConnectionName(), 0, m_impl->LogLevel(),
+                   levels[i], texts[i], static_cast<unsigned>(std::strlen(texts[i])), 0);
+    return 0;
+  }
+};
+
+TEST(Facade, SetLogTypeAppliesToTheNextRecord)
+{
+  yelvo_internal::SetFrontMakerForTest(
+      64, [](YCommFactoryConfigData* c) -> YComm* { return new LoggingFront(c); });
+  YCommFactoryConfigData config;
+  config.SetCommChannel(COMMCHNNEL(64));
+  YCommFactory factory;
+  YComm* comm = factory.StartNetwork(&config);
+  yelvo_internal::SetFrontMakerForTest(64, nullptr);
+  ASSERT_NE(comm, nullptr);
+  unsigned char byte = 0;
+
+  yelvo_test::LogCapture log;
+  comm->Write(&byte, 1);
+  EXPECT_EQ(log.LinesWithText("warning-record").size(), 1u);
+  comm->setLogType(YLOG_ERROR);
+  comm->Write(&byte, 1);
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error-record"), std::string::npos);
+  delete comm;
 }
 
 TEST(Factory, IsCopyable)

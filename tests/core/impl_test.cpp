@@ -2,7 +2,6 @@
 #include <YCommFactory.h>
 
 #include <ace/Event_Handler.h>
-#include <ace/POSIX_CB_Proactor.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -12,10 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/YComm_Impl.h"
+#include "platform/proactor/YProactorFactory.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -245,10 +247,9 @@ YCommFactoryConfigData makeConfig(COMMCHNNEL channel, IMPLEMENTATION_TYPE model)
 TEST(ImplLoops, SharedUdpLoopIsCountedAndRestartable)
 {
   ACE_Thread_Manager tm;
-  // DeInitialize may close the proactor; ACE_Proactor survives a second close
-  // (its destructor) only when it does not own its implementation.
-  ACE_POSIX_CB_Proactor impl_;
-  ACE_Proactor proactor(&impl_, false);
+  std::unique_ptr<ACE_Proactor> owned(yelvo_platform::CreateProactor());
+  ASSERT_NE(owned, nullptr);
+  ACE_Proactor& proactor = *owned;
   YCommFactoryConfigData config = makeConfig(CHNL_UDP, IMPL_ASYNCH);
   YComm_Impl a, b, c;
   for (YComm_Impl* impl : {&a, &b, &c})
@@ -282,10 +283,9 @@ TEST(ImplLoops, SharedUdpLoopIsCountedAndRestartable)
 TEST(ImplLoops, TcpLoopEndsAndIsJoined)
 {
   ACE_Thread_Manager tm;
-  // DeInitialize may close the proactor; ACE_Proactor survives a second close
-  // (its destructor) only when it does not own its implementation.
-  ACE_POSIX_CB_Proactor impl_;
-  ACE_Proactor proactor(&impl_, false);
+  std::unique_ptr<ACE_Proactor> owned(yelvo_platform::CreateProactor());
+  ASSERT_NE(owned, nullptr);
+  ACE_Proactor& proactor = *owned;
   YCommFactoryConfigData config = makeConfig(CHNL_TCP, IMPL_ASYNCH);
   YComm_Impl impl;
   impl.thread_manager(&tm);
@@ -293,8 +293,13 @@ TEST(ImplLoops, TcpLoopEndsAndIsJoined)
   ASSERT_EQ(impl.Initialize(&config), 0);
   EXPECT_EQ(tm.count_threads(), 1u);
   EXPECT_TRUE(proactorLoopRuns(proactor));
+  yelvo_test::LogCapture log;
+  config.setActivityLogType(YLOG_TRACE);
   ASSERT_EQ(impl.DeInitialize(), 0);
   EXPECT_EQ(tm.count_threads(), 0u);
+  // A loop that ends at once is not waited for.
+  EXPECT_TRUE(log.LinesWithText("Waiting for proactor thread to end").empty());
+  // DeInitialize closed the proactor; deleting it afterwards must be safe.
 }
 
 TEST(ImplLoops, StrategyReactorLoopIsRearmedAfterDeInitialize)
@@ -317,10 +322,9 @@ TEST(ImplLoops, StrategyReactorLoopIsRearmedAfterDeInitialize)
 TEST(ImplLoops, StrategyProactorLoopIsRearmedAfterDeInitialize)
 {
   ACE_Thread_Manager tm;
-  // DeInitialize may close the proactor; ACE_Proactor survives a second close
-  // (its destructor) only when it does not own its implementation.
-  ACE_POSIX_CB_Proactor impl_;
-  ACE_Proactor proactor(&impl_, false);
+  std::unique_ptr<ACE_Proactor> owned(yelvo_platform::CreateProactor());
+  ASSERT_NE(owned, nullptr);
+  ACE_Proactor& proactor = *owned;
   YCommFactoryConfigData config = makeConfig(CHNL_PIPE, IMPL_ONESHOT);
   for (int round = 0; round < 2; ++round)
   {

@@ -162,6 +162,31 @@ TEST(ProactorTeardown, RepeatingTimerNeverOutlivesTheProactor)
   ::alarm(0);
 }
 
+// ACE_Proactor::close() and then the destructor crash in ACE 7.0.8;
+// CloseProactor leaves a proactor that can be closed again and deleted.
+TEST(ProactorTeardown, CloseThenDeleteIsSafe)
+{
+  ::alarm(60);
+  ACE_Proactor* p = yelvo_platform::CreateProactor();
+  ASSERT_NE(p, nullptr);
+  auto pair = TcpPair();
+  Recorder rec;
+  ACE_Asynch_Read_Stream rs;
+  ASSERT_EQ(rs.open(rec, pair.first, nullptr, p), 0);
+  ACE_Message_Block mb(16);
+  ASSERT_EQ(rs.read(mb, 0), 0);
+  ASSERT_NE(p->schedule_repeating_timer(rec, nullptr, ACE_Time_Value(0, 1000)), -1);
+  EXPECT_EQ(yelvo_platform::CloseProactor(p), 0);
+  EXPECT_EQ(rec.events(READ).size(), 1u);
+  EXPECT_EQ(yelvo_platform::CloseProactor(p), 0);
+  EXPECT_EQ(p->handle_events(), -1);  // a closed proactor refuses to run
+  delete p;
+  EXPECT_EQ(yelvo_platform::CloseProactor(nullptr), -1);
+  yelvo_platform::CloseHandle(pair.first);
+  ::close(pair.second);
+  ::alarm(0);
+}
+
 // The peers live in a child process, so this process needs one descriptor
 // per connection. Each connection has a zero-byte read posted and one
 // 100-byte write: every write completes while the reads wait, then the peer
@@ -269,6 +294,103 @@ TEST_F(ProactorTest, TenThousandIdleConnectionsWithZeroByteReads)
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Zero-byte read plus drain, re-posted after each completion; checks that
+// the bytes of its connection arrive whole and in order.
+class DrainingReader : public ACE_Handler
+{
+ public:
+  DrainingReader(ACE_Proactor* p, int fd) : fd_(fd)
+  {
+    rs_.open(*this, fd, nullptr, p);
+    rs_.read(mb_, 0);
+  }
+  void handle_read_stream(const ACE_Asynch_Read_Stream::Result& r) override
+  {
+    if (!r.success())
+      return;
+    unsigned char buf[4096];
+    for (;;)
+    {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0)
+        break;
+      std::lock_guard<std::mutex> g(m_);
+      for (ssize_t i = 0; i < n; ++i)
+        ok_ = ok_ && buf[i] == (unsigned char)(got_++ % 251);
+    }
+    rs_.read(mb_, 0);
+  }
+  size_t got()
+  {
+    std::lock_guard<std::mutex> g(m_);
+    return got_;
+  }
+  bool ok()
+  {
+    std::lock_guard<std::mutex> g(m_);
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  ACE_Asynch_Read_Stream rs_;
+  ACE_Message_Block mb_{8};
+  std::mutex m_;
+  size_t got_ = 0;
+  bool ok_ = true;
+};
+
+TEST_F(ProactorTest, ConcurrentTrafficOnSeveralLoopThreads)
+{
+  const int kConns = 8;
+  const int kWrites = 400;
+  const size_t kSize = 700;
+  StartLoop(4);
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<std::unique_ptr<DrainingReader>> readers;
+  for (int i = 0; i < kConns; ++i)
+  {
+    pairs.push_back(TcpPair());
+    readers.emplace_back(new DrainingReader(proactor_, pairs.back().second));
+  }
+  std::vector<std::thread> writers;
+  std::vector<std::unique_ptr<Recorder>> recs;
+  for (int i = 0; i < kConns; ++i)
+    recs.emplace_back(new Recorder);
+  for (int i = 0; i < kConns; ++i)
+    writers.emplace_back([&, i] {
+      ACE_Asynch_Write_Stream ws;
+      ws.open(*recs[i], pairs[i].first, nullptr, proactor_);
+      std::vector<std::unique_ptr<ACE_Message_Block>> blocks;
+      size_t seq = 0;
+      for (int w = 0; w < kWrites; ++w)
+      {
+        blocks.emplace_back(new ACE_Message_Block(kSize));
+        for (size_t j = 0; j < kSize; ++j)
+          blocks.back()->wr_ptr()[j] = char((unsigned char)(seq++ % 251));
+        blocks.back()->wr_ptr(kSize);
+        EXPECT_EQ(ws.write(*blocks.back(), kSize), 0);
+      }
+      EXPECT_TRUE(recs[i]->wait(WRITE, kWrites, 30000));
+    });
+  for (auto& t : writers)
+    t.join();
+  for (int i = 0; i < kConns; ++i)
+  {
+    for (int k = 0; k < 3000 && readers[i]->got() < kWrites * kSize; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(readers[i]->got(), kWrites * kSize);
+    EXPECT_TRUE(readers[i]->ok()) << "connection " << i;
+  }
+  // The readers' own receives run on loop threads: stop those first.
+  StopLoop();
+  for (auto& p : pairs)
+  {
+    yelvo_platform::CloseHandle(p.first);
+    yelvo_platform::CloseHandle(p.second);
+  }
 }
 
 TEST(ProcessProactor, SingletonIsTheEpollImplementation)

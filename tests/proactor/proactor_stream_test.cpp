@@ -152,6 +152,16 @@ TEST_F(StreamTest, NonZeroReadsCompleteWithWhatIsThere)
   ACE_Message_Block full(4);
   full.wr_ptr(4);
   EXPECT_EQ(rs_.read(full, 4), -1);
+
+  // A descriptor that is not open: refused at once, or completed with EBADF.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Recorder bad;
+  ACE_Asynch_Read_Stream rs;
+  ASSERT_EQ(rs.open(bad, fd, nullptr, proactor_), 0);
+  ::close(fd);
+  ACE_Message_Block mb(8);
+  EXPECT_EQ(rs.read(mb, 8), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(StreamTest, PendingReadNeverDelaysAWrite)
@@ -345,13 +355,19 @@ TEST_F(StreamTest, ClosePathCompletesPendingOperationsAndCloses)
 
 // A descriptor number closed behind the layer's back and handed out again:
 // the old entry's operations never touch the new socket or their buffers.
-class Reuse : public ProactorTest, public ::testing::WithParamInterface<bool>
+enum class CloseKind
+{
+  Plain,          // close(): the old read stays queued
+  ClosePath,      // CloseHandle(): the old read ends with ECANCELED
+  PlainKeptByDup  // close(), but the old file lives on through a dup()
+};
+
+class Reuse : public ProactorTest, public ::testing::WithParamInterface<CloseKind>
 {
 };
 
 TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
 {
-  const bool viaClosePath = GetParam();
   StartLoop();
   auto first = TcpPair();
   ASSERT_GE(first.first, 0);
@@ -365,14 +381,23 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
     ASSERT_EQ(rs.open(*oldRec, number, nullptr, proactor_), 0);
     ASSERT_EQ(rs.read(*oldBlock, 64), 0);
   }
-  if (viaClosePath)
+  int kept = -1;
+  switch (GetParam())
   {
-    ASSERT_EQ(yelvo_platform::CloseHandle(number), 0);
-    ASSERT_TRUE(oldRec->wait(READ, 1));
-    EXPECT_EQ(oldRec->events(READ)[0].error, unsigned(ECANCELED));
+    case CloseKind::ClosePath:
+      ASSERT_EQ(yelvo_platform::CloseHandle(number), 0);
+      ASSERT_TRUE(oldRec->wait(READ, 1));
+      EXPECT_EQ(oldRec->events(READ)[0].error, unsigned(ECANCELED));
+      break;
+    case CloseKind::PlainKeptByDup:
+      kept = ::dup(number);
+      ASSERT_GE(kept, 0);
+      ::close(number);
+      break;
+    case CloseKind::Plain:
+      ::close(number);
+      break;
   }
-  else
-    ::close(number);  // not the close path: the read stays queued
   // The old handler and its buffer go away.
   delete oldRec;
   oldBlock->release();
@@ -380,21 +405,31 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
   // The same number now names another connection.
   ASSERT_EQ(::dup2(second.first, number), number);
   ::close(second.first);
+  ASSERT_EQ(::send(second.second, "new", 3, MSG_NOSIGNAL), 3);
+  if (kept >= 0)
+  {
+    // The old file gets data: its events must not run the stale read on
+    // the new socket.
+    ASSERT_EQ(::send(first.second, "old", 3, MSG_NOSIGNAL), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   Recorder rec;
   ACE_Asynch_Read_Stream rs;
   ASSERT_EQ(rs.open(rec, number, nullptr, proactor_), 0);
   ACE_Message_Block mb(64);
   ASSERT_EQ(rs.read(mb, 64), 0);
-  ASSERT_EQ(::send(second.second, "new", 3, MSG_NOSIGNAL), 3);
   ASSERT_TRUE(rec.wait(READ, 1));
   EXPECT_EQ(std::string(mb.rd_ptr(), mb.length()), "new");
   StopLoop();
   yelvo_platform::CloseHandle(number);
+  if (kept >= 0)
+    ::close(kept);
   ::close(first.second);
   ::close(second.second);
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseKinds, Reuse, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(CloseKinds, Reuse,
+                         ::testing::Values(CloseKind::Plain, CloseKind::ClosePath, CloseKind::PlainKeptByDup));
 
 }  // namespace
