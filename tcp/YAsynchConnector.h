@@ -48,6 +48,7 @@ public:
         m_countThreshold(500),
         m_socketProperties(nullptr),
         m_connectState(0),
+        m_outstanding(false),
         m_keepAlive(false),
         m_queuedImpl(1)
   {
@@ -62,8 +63,14 @@ public:
   int connect(const ACE_INET_Addr& remote, const ACE_INET_Addr& local = reinterpret_cast<const ACE_INET_Addr&>(ACE_Addr::sap_any),
               int reuse = 1, const void* act = 0) override
   {
-    return Base::connect(remote, local, reuse, act);
+    m_outstanding = true;
+    const int rc = Base::connect(remote, local, reuse, act);
+    if (rc == -1)
+      m_outstanding = false;
+    return rc;
   }
+  // A connect was started and its completion has not run yet.
+  bool connectOutstanding() const { return m_outstanding.load(); }
   int cancel() override { return Base::cancel(); }
 
   // Loop thread.
@@ -71,6 +78,11 @@ public:
   {
     static const char kFn[] =
         "YAsynchConnector<class YAsynchConnector_Svc_Handler,class ACE_Thread_Mutex>::handle_connect";
+    struct Done
+    {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{m_outstanding};
     if (!result.success() || result.error() != 0 || result.connect_handle() == ACE_INVALID_HANDLE)
     {
       // The socket of a failed connect is ours to close.
@@ -235,6 +247,7 @@ private:
   unsigned m_countThreshold;
   CYSocketProperties* m_socketProperties;
   std::atomic<int> m_connectState;
+  std::atomic<bool> m_outstanding;
   bool m_keepAlive;
   int m_queuedImpl;
 };

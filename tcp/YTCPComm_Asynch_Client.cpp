@@ -245,6 +245,16 @@ int YTCPComm_Asynch_Client::Close()
     if (m_closed)
       return 0;
     m_closed = true;
+    if (m_connector != nullptr && m_connector->connectOutstanding() && m_loopThreadStarted &&
+        !isSelf(m_loopThreadId))
+    {
+      // A connect still under way completes (cancelled) before the loop
+      // ends: left queued, it would complete into the next Initialize. Its
+      // completion takes no client lock.
+      m_connector->cancel();
+      for (int i = 0; i < 2000 && m_connector->connectOutstanding(); ++i)
+        ACE_OS::sleep(ACE_Time_Value(0, 1000));
+    }
     if (m_ownProactor != nullptr)
       m_ownProactor->proactor_end_event_loop();
     if (m_connector != nullptr)

@@ -472,3 +472,28 @@ TEST(ClientLifecycle, CloseFromInsideTheCallback)
       cl.stop();
     }
 }
+
+// Close right after the variant started a connect (the front not waiting),
+// repeatedly: no stale completion reaches the next connect, which works.
+TEST(ClientLifecycle, CloseWhileConnectingThenReconnect)
+{
+  Server srv;
+  ASSERT_TRUE(srv.start());
+  Client cl;
+  ASSERT_EQ(1, cl.start(srv.port));
+  EXPECT_EQ(0, cl.comm->Close());
+  for (int i = 0; i < 20; ++i)
+  {
+    ASSERT_EQ(0, cl.impl()->Initialize(&cl.cfg));  // the variant reports 0, the front 1
+    EXPECT_EQ(0, cl.impl()->Close());
+  }
+  Recorder::get().reset();
+  ASSERT_EQ(1, cl.start(srv.port));
+  ASSERT_GE(cl.send("after churn"), 0);
+  EXPECT_TRUE(Recorder::get().waitFor([](const std::vector<Delivery>& v) {
+    for (auto& d : v)
+      if (d.data == "after churn")
+        return true;
+    return false;
+  }));
+}
