@@ -356,7 +356,10 @@ public:
         this->m_handler != nullptr ? static_cast<std::uint64_t>(this->m_handler->handle()) : 0;
     CYMsg_Queue_Data* cmd = new (std::nothrow)
         CYMsg_Queue_Data(socketKey, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19);
-    if (cmd == nullptr || CYPostCommand(*queue, cmd) != 0)
+    // Never wait for room: the writers post under the server mutex, which the
+    // send task needs to drain the queue, so a blocking post could deadlock.
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    if (cmd == nullptr || CYPostCommand(*queue, cmd, false, &noWait) != 0)
     {
       this->m_keys.pop_back();
       return -1;

@@ -7,6 +7,7 @@
 
 #include "core/YComm_Impl.h"
 #include "platform/port_allocator/Y_Port_Allocator.h"
+#include "tcp/YTCPComm_Asynch_Client.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
 #include "tcp/YTCPComm_Pending.h"
 
@@ -33,7 +34,7 @@ YComm_Impl* YTCPComm::makeVariant()
   {
     case IMPL_ASYNCH:
       if (role == COMM_CLIENT)
-        return new (std::nothrow) YTCPComm_Pending(IMPL_ASYNCH, COMM_CLIENT);
+        return new (std::nothrow) YTCPComm_Asynch_Client();
       if (role == COMM_SERVER || role == COMM_ACCEPTOR || role == COMM_COMMUNICATOR)
         return new (std::nothrow) YTCPComm_Asynch_Server();
       return nullptr;
@@ -76,7 +77,9 @@ int YTCPComm::Initialize(YCommFactoryConfigData* config)
   // wait for, and the wait is bounded.
   if (rc == -1)
     return -1;
-  for (int waited = 0; waited <= CONNECT_WAIT_MS; waited += CONNECT_POLL_MS)
+  // Polled finely: a loopback connect completes in well under a millisecond.
+  const int pollMs = 2;
+  for (int waited = 0; waited <= CONNECT_WAIT_MS; waited += pollMs)
   {
     const int status = m_impl->GetConnectStatus();
     if (status == 1)
@@ -87,7 +90,7 @@ int YTCPComm::Initialize(YCommFactoryConfigData* config)
     }
     if (status == -1)
       break;
-    ACE_OS::sleep(ACE_Time_Value(0, CONNECT_POLL_MS * 1000));
+    ACE_OS::sleep(ACE_Time_Value(0, pollMs * 1000));
   }
   m_impl->ResetConnectStatus();
   m_impl->DeInitialize();

@@ -2,6 +2,7 @@
 #include "tests/tcp/tcp_support.h"
 
 #include "platform/port_allocator/Y_Port_Allocator.h"
+#include "tcp/YTCPComm_Asynch_Client.h"
 #include "tcp/YTCPComm_Pending.h"
 
 using namespace ttest;
@@ -12,6 +13,7 @@ enum Kind
 {
   NONE,
   SERVER,
+  CLIENT,
   PENDING
 };
 
@@ -23,7 +25,7 @@ struct VariantCase
 };
 
 const VariantCase kVariantTable[] = {
-    {IMPL_ASYNCH, COMM_CLIENT, PENDING},     {IMPL_ASYNCH, COMM_SERVER, SERVER},
+    {IMPL_ASYNCH, COMM_CLIENT, CLIENT},      {IMPL_ASYNCH, COMM_SERVER, SERVER},
     {IMPL_ASYNCH, COMM_ACCEPTOR, SERVER},    {IMPL_ASYNCH, COMM_COMMUNICATOR, SERVER},
     {IMPL_STRATEGY, COMM_CLIENT, PENDING},   {IMPL_STRATEGY, COMM_SERVER, PENDING},
     {IMPL_STRATEGY, COMM_ACCEPTOR, NONE},    {IMPL_STRATEGY, COMM_COMMUNICATOR, NONE},
@@ -59,6 +61,11 @@ TEST(TcpFront, VariantTableAndPortAllocator)
         EXPECT_EQ(rc, 0);
         EXPECT_NE(dynamic_cast<YTCPComm_Asynch_Server*>(front.variant()), nullptr);
         EXPECT_EQ(front.DeInitialize(), 0);
+        break;
+      case CLIENT:
+        // Nothing listens on port 0: the connect fails, within the front's bound.
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(dynamic_cast<YTCPComm_Asynch_Client*>(front.variant()), nullptr);
         break;
       case PENDING:
       {

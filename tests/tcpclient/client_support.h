@@ -1,0 +1,198 @@
+#ifndef YELVO_TESTS_TCPCLIENT_SUPPORT_H
+#define YELVO_TESTS_TCPCLIENT_SUPPORT_H
+
+// Proactor clients made through the factory, their own callback recorder,
+// and a raw-socket listener that plays the server. Every wait is bounded.
+
+#include "tests/tcp/tcp_support.h"
+#include "tcp/YTCPComm_Asynch_Client.h"
+
+#include <memory>
+#include <random>
+
+namespace ctest
+{
+using namespace ttest;
+
+inline Recorder& ClientRec()
+{
+  static Recorder r;
+  return r;
+}
+
+inline int OnClientRead(char* data, unsigned int len, void* handle)
+{
+  ClientRec().add(Fd(handle), data, len);
+  return 0;
+}
+
+struct ClientOptions
+{
+  FRAGMENTATION_TYPE kind = FRAGMENTATION_STRING;
+  bool compression = false;
+  COMPRESSION_TYPE compressionType = COMPRESSION_LZO_1Z;
+  bool packing = true;
+  bool unpacking = true;
+  int queued = 1;
+  bool raw = false;
+  int countThreshold = 500;
+  int sizeThreshold = 32767;
+  AsynchReadCallback callback = OnClientRead;
+};
+
+class Client
+{
+public:
+  explicit Client(const ClientOptions& o = ClientOptions()) : cfg(CHNL_TCP), opts(o)
+  {
+    cfg.SetCommType(COMM_CLIENT);
+    cfg.SetImplType(IMPL_ASYNCH);
+    cfg.SetServerAdd("127.0.0.1");
+    if (o.compression)
+      cfg.EnableCompression();
+    else
+      cfg.DisableCompression();
+    cfg.setCompressionType(o.compressionType);
+    cfg.SetFragmentationType(o.kind);
+    if (o.packing)
+      cfg.EnableDataPacking();
+    else
+      cfg.DisableDataPacking();
+    if (o.unpacking)
+      cfg.EnableDataUnPacking();
+    else
+      cfg.DisableDataUnPacking();
+    cfg.SetTCPQueuedImpl(o.queued);
+    cfg.SetPacketCountThreshold(o.countThreshold);
+    cfg.SetPacketSizeThreshold(o.sizeThreshold);
+    if (o.raw)
+    {
+      props.SetNoDelay(true);
+      props.SetNoDelaySize(1);
+      cfg.SetSocketProperties(&props);
+    }
+    YCommFactory factory;
+    comm = factory.CreateInstance(&cfg);
+  }
+  ~Client() { stop(); }
+
+  // The front's result: 1 connected, -1 not.
+  int start(uint16_t port)
+  {
+    if (comm == nullptr)
+      return -1;
+    cfg.SetPortNo(port);
+    // The front makes its variant in Initialize: the callback goes after it.
+    const int rc = comm->Initialize(nullptr);
+    if (rc == 1 && opts.callback != nullptr)
+      comm->AsynchRead(opts.callback, true);
+    return rc;
+  }
+  void stop()
+  {
+    if (comm != nullptr)
+    {
+      comm->DeInitialize();
+      delete comm;
+      comm = nullptr;
+    }
+  }
+  YTCPComm_Asynch_Client* impl()
+  {
+    return comm != nullptr ? dynamic_cast<YTCPComm_Asynch_Client*>(static_cast<YTCPComm*>(comm)->variant())
+                           : nullptr;
+  }
+  YAsynchConnector_Svc_Handler* handler()
+  {
+    YTCPComm_Asynch_Client* i = impl();
+    if (i == nullptr || i->connector()->getContext() == nullptr)
+      return nullptr;
+    return i->connector()->getContext()->getHandler();
+  }
+  int fd()
+  {
+    YTCPComm_Asynch_Client* i = impl();
+    return i != nullptr ? static_cast<int>(i->connector()->getConnectHandle()) : -1;
+  }
+  int send(const std::string& s)
+  {
+    return comm->WriteAll(reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+                          static_cast<unsigned>(s.size()));
+  }
+
+  YCommFactoryConfigData cfg;
+  CYSocketProperties props;
+  ClientOptions opts;
+  YComm* comm = nullptr;
+};
+
+// A listening raw socket on an ephemeral loopback port.
+class RawListener
+{
+public:
+  RawListener()
+  {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+      return;
+    port = LocalPort(fd);
+  }
+  ~RawListener()
+  {
+    for (int p : peers)
+      ::close(p);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int accept(int ms = 5000)
+  {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+      return -1;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0)
+      peers.push_back(c);
+    return c;
+  }
+  void drop(int peer)
+  {
+    for (auto it = peers.begin(); it != peers.end(); ++it)
+      if (*it == peer)
+      {
+        peers.erase(it);
+        break;
+      }
+    ::close(peer);
+  }
+
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> peers;
+};
+
+// A loopback port with nothing listening on it.
+inline uint16_t ClosedPort()
+{
+  RawListener l;
+  return l.port;
+}
+
+inline std::string Payload(size_t n, unsigned seed)
+{
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i)
+  {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+}  // namespace ctest
+
+#endif
