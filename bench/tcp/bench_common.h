@@ -44,19 +44,31 @@ inline void Latency(const std::string& key, std::vector<long>& ns)
   Result(key + ".p999", at(0.999));
 }
 
-// Waits (yielding) until pred holds or seconds pass; false on time-out.
+// Waits until pred holds or seconds pass; false on time-out. It yields for
+// the first spinSeconds (round trips pass the whole wait), then sleeps in
+// short steps, so a long wait does not take a core from the threads measured.
 template <class P>
-bool WaitUntil(P pred, double seconds)
+bool WaitUntil(P pred, double seconds, double spinSeconds = 200e-6)
 {
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto spinUntil = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spinSeconds));
   while (!pred())
   {
-    if (Clock::now() > end)
+    const auto now = Clock::now();
+    if (now > end)
       return false;
-    std::this_thread::yield();
+    if (now < spinUntil)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
 }
+
+// Back-off for a refused write: the sender sleeps instead of spinning on
+// sched_yield against the threads that drain its queue.
+inline void BackOff() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 
 inline std::string Frame5(const std::string& body)
 {

@@ -81,6 +81,9 @@ struct Endpoint
     if (const char* count = std::getenv("YELVO_BENCH_COUNT_THRESHOLD"))
       cfg.SetPacketCountThreshold(std::atoi(count));
     cfg.SetTCPQueuedImpl(queued);
+    // YELVO_BENCH_LOG_LEVEL=9 keeps only ERROR records (default: WARNING).
+    if (const char* level = std::getenv("YELVO_BENCH_LOG_LEVEL"))
+      cfg.setActivityLogType(YLOG_TYPE(std::atoi(level)));
     if (const char* buf = std::getenv("YELVO_BENCH_SOCKET_BUFFER"))
     {
       props.SetSendBufferSize(std::atoi(buf));
@@ -152,7 +155,7 @@ void YelvoThroughput(size_t size, bool packing, int clients)
     ts.emplace_back([&, i] {
       for (long k = 0; k < total / clients; ++k)
         while (cs[i]->write(msg) < 0)
-          std::this_thread::yield();
+          BackOff();
     });
   for (auto& t : ts)
     t.join();
@@ -189,7 +192,7 @@ void YelvoFanout(int clients)
     while (server.write(msg) < 0 && Clock::now() < deadline)
     {
       ++refused;
-      std::this_thread::yield();
+      BackOff();
     }
   const long want = long(kFanoutMessages) * clients;
   bool ok = WaitUntil([&] { return g_msgs.load() >= want; }, 30);
@@ -225,7 +228,7 @@ void YelvoLatency(int queued)
     const long want = g_rx.load() + 64;
     auto t0 = Clock::now();
     client.write(msg);
-    if (!WaitUntil([&] { return g_rx.load(std::memory_order_acquire) >= want; }, 5))
+    if (!WaitUntil([&] { return g_rx.load(std::memory_order_acquire) >= want; }, 5, 5))
       break;
     auto t1 = Clock::now();
     if (i >= 1000)  // warm-up
@@ -446,9 +449,13 @@ int main(int argc, char** argv)
     return (peer.empty() || peer == p) && (part.empty() || part == what);
   };
   yelvo_library_init();
+  // YELVO_BENCH_ONLY="<size>.<clients>" runs one throughput case (profiling).
+  const char* only = std::getenv("YELVO_BENCH_ONLY");
   for (size_t size : {size_t(100), size_t(1024)})
     for (int clients : {1, 4})
     {
+      if (only != nullptr && std::to_string(size) + "." + std::to_string(clients) != only)
+        continue;
       if (want("yelvo", "thr"))
       {
         YelvoThroughput(size, true, clients);
