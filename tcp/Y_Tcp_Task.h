@@ -29,7 +29,7 @@ class Y_Tcp_Task : public CYSendTaskQueue
 {
 public:
   typedef typename OWNER::Context Context;
-  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304 };
+  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256 };
 
   // Starts the thread; is_running() is true before it runs.
   Y_Tcp_Task(OWNER* owner, MUTEX* mutex) : m_mutex(mutex), m_running(true), m_owner(owner), m_started(false)
@@ -133,24 +133,23 @@ public:
         delete[] buffer;
         return reinterpret_cast<ACE_THR_FUNC_RETURN>(static_cast<intptr_t>(-1));
       }
-      switch (cmd->GetType())
+      // Commands already waiting are taken one by one, in order, and the
+      // server mutex, once a flush has taken it, is kept for the rest: a
+      // writer posting to many connections then does not hand the mutex
+      // back and forth with this thread per command. Other commands never
+      // wait for it (a stop may come from a holder of the mutex).
+      bool held = false;
+      ACE_Time_Value past(0);
+      for (int n = 1; cmd != nullptr; ++n)
       {
-        case CYMsg_Queue_Data::TYPE_FLUSH:
-          if (buffer != nullptr)
-            task->flush(cmd->GetKey(), buffer);
-          break;
-        case CYMsg_Queue_Data::TYPE_STOP_4:
-        case CYMsg_Queue_Data::TYPE_STOP:
-          task->m_running = false;
-          break;
-        case CYMsg_Queue_Data::TYPE_NOTHING:
-          break;
-        default:
-          std::printf("Error in msg processing thread");
-          std::fflush(stdout);
-          break;
+        if (!held && cmd->GetType() == CYMsg_Queue_Data::TYPE_FLUSH)
+          held = task->m_mutex->acquire() == 0;
+        task->run_command(cmd, buffer);
+        delete cmd;
+        cmd = n < BATCH && task->is_running() ? CYTakeCommand(task->m_queue, &past) : nullptr;
       }
-      delete cmd;
+      if (held)
+        task->m_mutex->release();
     }
     delete[] buffer;
     return 0;
@@ -172,6 +171,27 @@ private:
       return;
     YLogActivity(funcName(), handler->get_connection_name(), result, handler->get_log_type(), level, text,
                  static_cast<unsigned>(std::strlen(text)), handler->handle());
+  }
+
+  void run_command(CYMsg_Queue_Data* cmd, char* buffer)
+  {
+    switch (cmd->GetType())
+    {
+      case CYMsg_Queue_Data::TYPE_FLUSH:
+        if (buffer != nullptr)
+          flush(cmd->GetKey(), buffer);
+        break;
+      case CYMsg_Queue_Data::TYPE_STOP_4:
+      case CYMsg_Queue_Data::TYPE_STOP:
+        m_running = false;
+        break;
+      case CYMsg_Queue_Data::TYPE_NOTHING:
+        break;
+      default:
+        std::printf("Error in msg processing thread");
+        std::fflush(stdout);
+        break;
+    }
   }
 
   void flush(std::uint64_t key, char* buffer)

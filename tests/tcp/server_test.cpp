@@ -88,6 +88,42 @@ TEST(TcpServer, WriteAllFanOutToIdleClients)
   }
 }
 
+// 64 clients that read nothing while a burst far beyond their socket
+// buffers is written: every WriteAll returns at once (0, or -1 when the send
+// task cannot take more), and once the clients read, each gets the accepted
+// messages in order and the store empties.
+TEST(TcpServer, WriteAllBurstToSixtyFourStalledClients)
+{
+  alarm(60);
+  Server s;
+  ASSERT_TRUE(s.start());
+  Peers peers;
+  const int clients = 64;
+  for (int i = 0; i < clients; ++i)
+    ASSERT_GE(peers.add(s.port), 0);
+  ASSERT_TRUE(s.waitClients(clients));
+  std::vector<std::string> sent;
+  int refused = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 600; ++i)
+  {
+    std::string msg = std::to_string(i) + ":" + std::string(1000, char('a' + i % 26));
+    if (WriteAllText(s.comm, msg) == 0)
+      sent.push_back(msg);
+    else
+      ++refused;
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(refused, 0);
+  for (int fd : peers.fds)
+  {
+    std::vector<std::string> got = StreamReader(fd).read(sent.size(), 20000);
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_TRUE(s.waitStoreEmpty(20000));
+  alarm(0);
+}
+
 TEST(TcpServer, WriteNDuplicateAndUnknownHandles)
 {
   Server s;
