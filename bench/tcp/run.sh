@@ -24,6 +24,8 @@ trap 'rm -f "$out"' EXIT
   ./bench/tcp/yelvo_tcp_bench yelvo:thr
   # The same with 1 MiB client socket buffers instead of the pinned 32,767.
   YELVO_BENCH_TAG=_buf1m YELVO_BENCH_SOCKET_BUFFER=1048576 ./bench/tcp/yelvo_tcp_bench yelvo:thr
+  # The same with only ERROR records: what the per-message WARNING costs.
+  YELVO_BENCH_TAG=_log9 YELVO_BENCH_LOG_LEVEL=9 ./bench/tcp/yelvo_tcp_bench yelvo:thr
   # One process per fan-out size: a run that stalls is ended and reported.
   for k in 1 8 64; do
     YELVO_BENCH_FANOUT=$k timeout 90 ./bench/tcp/yelvo_tcp_bench yelvo:fan || echo "RESULT fan.yelvo.$k.stalled 1"
@@ -69,6 +71,13 @@ for size in (100, 1024):
     for c in (1, 4):
         s = ".%d.%d" % (size, c)
         p, n, z = g("thr.yelvo_pack_buf1m" + s + ".msgs"), g("thr.yelvo_nopack_buf1m" + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")
+        print("%-10s %-7s | pack %9.0f  nopack %9.0f | pack/zmq %5.2f  nopack/zmq %5.2f" % ("%d B" % size, c, p, n, ratio(p, z), ratio(n, z)))
+print()
+print("Log level 9 (ERROR only) instead of the default 27 (msg/s)")
+for size in (100, 1024):
+    for c in (1, 4):
+        s = ".%d.%d" % (size, c)
+        p, n, z = g("thr.yelvo_pack_log9" + s + ".msgs"), g("thr.yelvo_nopack_log9" + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")
         print("%-10s %-7s | pack %9.0f  nopack %9.0f | pack/zmq %5.2f  nopack/zmq %5.2f" % ("%d B" % size, c, p, n, ratio(p, z), ratio(n, z)))
 print()
 print("Fan-out, server WriteAll of 100 B to K clients (delivered msg/s, all clients together)")
