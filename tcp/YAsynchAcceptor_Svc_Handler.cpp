@@ -51,10 +51,7 @@ YAsynchAcceptor_Svc_Handler::~YAsynchAcceptor_Svc_Handler()
 {
   // The socket has been closed through the close path by now, so no
   // operation can still use these blocks.
-  std::lock_guard<std::mutex> guard(m_writesLock);
-  for (ACE_Message_Block* mb : m_writes)
-    mb->release();
-  m_writes.clear();
+  m_writes.releaseAll();
 }
 
 int YAsynchAcceptor_Svc_Handler::get_log_type() const
@@ -285,10 +282,7 @@ int YAsynchAcceptor_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "Write message failed", 0);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(m_writesLock);
-    m_writes.insert(mb);
-  }
+  m_writes.add(mb);
   ++m_pendingWriteCount;
   ++m_writesInFlight;
   if (m_ws.write(*mb, mb->length()) == -1)
@@ -296,11 +290,7 @@ int YAsynchAcceptor_Svc_Handler::send(const char* data, int len)
     const int err = ACE_OS::last_error();
     --m_writesInFlight;
     --m_pendingWriteCount;
-    {
-      std::lock_guard<std::mutex> guard(m_writesLock);
-      m_writes.erase(mb);
-    }
-    mb->release();
+    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "Write message failed", 0);
     return -1;
   }
@@ -322,11 +312,7 @@ void YAsynchAcceptor_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_Str
     executeCallBack("", 0);
     markBroken();
   }
-  {
-    std::lock_guard<std::mutex> guard(m_writesLock);
-    m_writes.erase(mb);
-  }
-  mb->release();
+  m_writes.done(mb);
   // Counted down before the flush is posted, so the flush never sees this
   // write as still outstanding.
   --m_writesInFlight;

@@ -114,8 +114,7 @@ private:
   std::atomic<bool> m_receiveEnded;
   std::atomic<bool> m_endReported;
   // Blocks of writes not yet completed; freed here if the handler goes first.
-  std::mutex m_writesLock;
-  std::set<ACE_Message_Block*> m_writes;
+  YWriteTracker m_writes;
   CoreSink m_sink;
 };
 

@@ -71,12 +71,7 @@ YAsynchConnector_Svc_Handler::~YAsynchConnector_Svc_Handler()
     m_receiveQueue.activate();
   drain_receive_queue();
   m_receiveQueue.close();
-  {
-    std::lock_guard<std::mutex> guard(m_writesLock);
-    for (ACE_Message_Block* mb : m_writes)
-      mb->release();
-    m_writes.clear();
-  }
+  m_writes.releaseAll();
   delete[] m_scratch;
 }
 
@@ -404,10 +399,7 @@ int YAsynchConnector_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "write failed");
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(m_writesLock);
-    m_writes.insert(mb);
-  }
+  m_writes.add(mb);
   ++m_pendingWriteCount;
   ++m_writesInFlight;
   if (m_ws.write(*mb, mb->length()) == -1)
@@ -415,11 +407,7 @@ int YAsynchConnector_Svc_Handler::send(const char* data, int len)
     const int err = ACE_OS::last_error();
     --m_writesInFlight;
     --m_pendingWriteCount;
-    {
-      std::lock_guard<std::mutex> guard(m_writesLock);
-      m_writes.erase(mb);
-    }
-    mb->release();
+    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "write failed");
     return -1;
   }
@@ -437,11 +425,7 @@ void YAsynchConnector_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_St
   }
   if (!result.success() && !m_closed.load())
     log(kSend, YLOG_ERROR, static_cast<int>(result.error()), "write failed");
-  {
-    std::lock_guard<std::mutex> guard(m_writesLock);
-    m_writes.erase(mb);
-  }
-  mb->release();
+  m_writes.done(mb);
   --m_writesInFlight;
   --m_pendingWriteCount;
   if (result.success() && !m_closed.load() && !m_socketClosed.load() && m_packer != nullptr)

@@ -141,8 +141,7 @@ private:
   std::atomic<bool> m_receiveEnded;
   std::atomic<bool> m_endReported;
   std::atomic<bool> m_socketClosed;
-  std::mutex m_writesLock;
-  std::set<ACE_Message_Block*> m_writes;
+  YWriteTracker m_writes;
   CoreSink m_sink;
 };
 

@@ -46,12 +46,52 @@
 // setCompressor() (not owned; the server's is shared by all its connections).
 
 #include <ace/Message_Block.h>
+
+#include <mutex>
+#include <set>
 #include <ace/os_include/os_netdb.h>
 
 #include "YCommFactoryConfigData.h"
 
 class CYCompressor;
 class CYFragmentor;
+
+// The blocks of one connection's writes still in flight. A block leaves when
+// its completion comes; whatever is left is released with the tracker, once
+// the socket has gone through its close path and no operation can use it.
+class YWriteTracker
+{
+public:
+  YWriteTracker() {}
+  ~YWriteTracker() { releaseAll(); }
+  void add(ACE_Message_Block* mb)
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_blocks.insert(mb);
+  }
+  // Forgets the block and releases it.
+  void done(ACE_Message_Block* mb)
+  {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_blocks.erase(mb);
+    }
+    mb->release();
+  }
+  void releaseAll()
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (ACE_Message_Block* mb : m_blocks)
+      mb->release();
+    m_blocks.clear();
+  }
+
+private:
+  YWriteTracker(const YWriteTracker&) = delete;
+  YWriteTracker& operator=(const YWriteTracker&) = delete;
+  std::mutex m_lock;
+  std::set<ACE_Message_Block*> m_blocks;
+};
 
 class YStreamCore
 {
