@@ -131,8 +131,11 @@ int YAsynchConnector_Svc_Handler::closeSocket()
   if (lock != nullptr)
     lock->acquire();
   int rc = 0;
-  if (!m_socketClosed.exchange(true) && m_handle != ACE_INVALID_HANDLE)
-    rc = yelvo_platform::CloseHandle(m_handle);
+  {
+    std::lock_guard<std::mutex> fd(m_fdLock);
+    if (!m_socketClosed.exchange(true) && m_handle != ACE_INVALID_HANDLE)
+      rc = yelvo_platform::CloseHandle(m_handle);
+  }
   if (lock != nullptr)
     lock->release();
   return rc;
@@ -273,6 +276,13 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
     dispatch(nullptr, 0);
     return;
   }
+  std::unique_lock<std::mutex> fd(m_fdLock);
+  if (m_socketClosed.load())
+  {
+    // Closed by the application while this completion was on its way.
+    m_receiveEnded = true;
+    return;
+  }
   int n = static_cast<int>(result.bytes_transferred());
   if (n == 0)
     n = initiate_read_stream_result(m_handle);
@@ -283,6 +293,7 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
     if (initiate_read_stream() == -1)
     {
       --m_pendingReads;
+      fd.unlock();
       log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
       dispatch(nullptr, 0);
     }
@@ -290,6 +301,7 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   }
   if (n < 1)
   {
+    fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "Read message failed");
     dispatch(nullptr, 0);
     return;
@@ -300,10 +312,12 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   if (initiate_read_stream() == -1)
   {
     --m_pendingReads;
+    fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
     dispatch(nullptr, 0);
     return;
   }
+  fd.unlock();
   dispatch(m_scratch, n);
 }
 

@@ -141,6 +141,9 @@ private:
   std::atomic<bool> m_receiveEnded;
   std::atomic<bool> m_endReported;
   std::atomic<bool> m_socketClosed;
+  // Held around each receive and re-arm on the loop thread and around the
+  // close, so the number is never closed (and reused) under a recv().
+  std::mutex m_fdLock;
   YWriteTracker m_writes;
   CoreSink m_sink;
 };
