@@ -174,11 +174,34 @@ public:
 };
 
 // A loopback port with nothing listening on it.
-inline uint16_t ClosedPort()
+// A loopback port bound but not listening for as long as it lives: a
+// connect to it is refused, and the port cannot be handed to another socket
+// meanwhile (not even as the connecting socket's own source port, which
+// would make the connect succeed onto itself).
+class ClosedPort
 {
-  RawListener l;
-  return l.port;
-}
+public:
+  ClosedPort()
+  {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      port = LocalPort(fd);
+  }
+  ~ClosedPort()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int fd = -1;
+  uint16_t port = 0;
+
+private:
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+};
 
 inline std::string Payload(size_t n, unsigned seed)
 {

@@ -68,9 +68,13 @@ TEST(ClientConnect, FailuresReturnPromptly)
     SCOPED_TRACE(c.name);
     Client cl;
     cl.cfg.SetServerAdd(c.address);
+    ClosedPort closed;
+    ASSERT_NE(0, closed.port);
     const auto t0 = Clock::now();
-    EXPECT_EQ(-1, cl.start(c.closedPort ? ClosedPort() : 1));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(-1, cl.start(c.closedPort ? closed.port : 1));
+    // Milliseconds in practice; the bound only has to tell it from the
+    // 30-second connect wait on a loaded machine.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(nullptr, cl.handler());
     // And it can still connect later.
     Server srv;
@@ -85,7 +89,9 @@ TEST(ClientConnect, RefusedConnectIsLogged)
   yelvo_test::LogCapture capture;
   Client cl;
   cl.cfg.setActivityLogType(YLOG_TRACE);
-  EXPECT_EQ(-1, cl.start(ClosedPort()));
+  ClosedPort closed;
+  ASSERT_NE(0, closed.port);
+  EXPECT_EQ(-1, cl.start(closed.port));
   EXPECT_FALSE(capture.LinesWithText("Handle connect failed").empty());
 }
 
