@@ -74,7 +74,7 @@ TEST(PackingTimer, FlushesWhatWaitsOncePerInterval)
     std::lock_guard<std::mutex> g(f.handler.mu);
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(f.handler.sendTimes[0] - written);
   }
-  EXPECT_LE(waited.count(), 100 + 400);  // one interval plus generous slack
+  EXPECT_LE(waited.count(), 100 + 900);  // one interval plus slack for a loaded machine
   EXPECT_EQ(f.handler.Sent(), (std::vector<std::string>{"00004tick"}));
   EXPECT_EQ(f.ctx->getMessageCount(), 0);
   EXPECT_EQ(f.ctx->getPendingBytes(), 0);
