@@ -162,11 +162,22 @@ int YTCPComm_Asynch_Server::Close()
 {
   if (m_closed || m_acceptor == nullptr)
     return 0;
-  m_acceptor->cancel();
+  {
+    // A connection being accepted on the loop thread right now would post
+    // a fresh accept behind the cancel; with re-issue off (under the mutex
+    // that accept completions take) none comes. open() turns it back on.
+    YLockGuard guard(m_mutex);
+    m_acceptor->reissue_accept(0);
+    m_acceptor->cancel();
+  }
   // Cancelled accepts come back on the loop thread and give their buffers
   // back there; let them before the loop ends.
   for (int i = 0; i < kAcceptDrainWaits && m_loopThreadStarted && m_acceptor->outstandingAccepts() > 0; ++i)
+  {
+    if (i % 20 == 19)
+      m_acceptor->cancel();  // one re-issued by a failed accept that read the switch before it went off
     ACE_OS::sleep(ACE_Time_Value(0, 5000));
+  }
   {
     YLockGuard guard(m_mutex);
     m_acceptor->closeAll();

@@ -651,3 +651,42 @@ TEST(TcpServer, UpdateClientHandleDuringAccepts)
   for (int fd : adopted)
     EXPECT_FALSE(FdOpen(fd));
 }
+
+// Close while connections keep arriving: an accept completing on the loop
+// thread must not leave a fresh accept behind the cancel (it would never
+// complete, and its buffers would leak). A later Initialize accepts again,
+// more than once.
+TEST(TcpServer, CloseDuringAConnectStormLeavesNoAcceptBehind)
+{
+  Server s;
+  ASSERT_TRUE(s.start());
+  for (int round = 0; round < 5; ++round)
+  {
+    SCOPED_TRACE(round);
+    const uint16_t port = LocalPort(s.impl->listenHandle());
+    std::atomic<bool> stop(false);
+    std::atomic<int> connected(0);
+    std::thread storm([&] {
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      while (!stop.load() && Clock::now() < end)
+      {
+        const int fd = Connect(port);
+        if (fd >= 0)
+        {
+          ++connected;
+          ::close(fd);
+        }
+      }
+    });
+    EXPECT_TRUE(Eventually([&] { return connected.load() >= 20; }));
+    EXPECT_EQ(0, s.impl->Close());
+    EXPECT_EQ(0, s.impl->acceptor()->outstandingAccepts());
+    stop = true;
+    storm.join();
+    ASSERT_EQ(0, s.impl->Initialize(&s.cfg));
+    Peers peers;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_GE(peers.add(LocalPort(s.impl->listenHandle())), 0);
+    EXPECT_TRUE(s.waitClients(3));
+  }
+}

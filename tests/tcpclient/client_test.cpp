@@ -503,3 +503,47 @@ TEST(ClientLifecycle, CloseWhileConnectingThenReconnect)
     return false;
   }));
 }
+
+// Close on the application's thread while the loop thread is receiving: the
+// socket must not be closed (and its number reused) under a receive. The
+// sanitizer build is the one that sees it; every build sees a crash or hang.
+TEST(ClientLifecycle, CloseWhileBytesStreamIn)
+{
+  for (int mode : {1, 0})
+  {
+    for (int round = 0; round < 10; ++round)
+    {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " round " << round);
+      ClientRec().reset();
+      RawListener l;
+      ClientOptions co;
+      co.raw = true;
+      co.unpacking = false;  // the bytes are no records: hand them over as they come
+      co.queued = mode;
+      Client cl(co);
+      ASSERT_EQ(1, cl.start(l.port));
+      const int peer = l.accept();
+      ASSERT_GE(peer, 0);
+      std::atomic<bool> stop(false);
+      std::thread sender([&] {
+        const std::string chunk = Payload(8192, static_cast<unsigned>(round));
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!stop.load() && Clock::now() < end)
+        {
+          const ssize_t k = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;  // the client has gone
+          if (k < 0)
+          {
+            pollfd p{peer, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+          }
+        }
+      });
+      EXPECT_TRUE(ClientRec().waitFor([](const std::vector<Delivery>& v) { return !v.empty(); }));
+      cl.stop();
+      stop = true;
+      sender.join();
+    }
+  }
+}
