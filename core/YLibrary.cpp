@@ -3,6 +3,7 @@
 #include <ace/Init_ACE.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
+#include <ace/Thread_Manager.h>
 
 #include <mutex>
 #include <vector>
@@ -12,6 +13,8 @@
 
 namespace
 {
+ACE_THR_FUNC_RETURN noop_thread(void*) { return 0; }
+
 std::mutex g_hooksLock;
 std::vector<yelvo_internal::ShutdownHook>& hooks()
 {
@@ -29,6 +32,12 @@ void yelvo_internal::RegisterShutdownHook(ShutdownHook hook)
 void yelvo_library_init()
 {
   ACE::init();
+  // ACE makes a thread-exit singleton lazily, double-checked, in each thread
+  // it starts. One thread started and joined here makes it before the
+  // library's own threads, which would otherwise race on it.
+  ACE_thread_t warm;
+  if (ACE_Thread_Manager::instance()->spawn(noop_thread, nullptr, THR_NEW_LWP | THR_JOINABLE, &warm) != -1)
+    ACE_Thread_Manager::instance()->join(warm);
   // The process-wide proactor is ours, with completion-port behaviour.
   yelvo_platform::InstallProcessProactor();
   static const char kInit[] = "YELVO initialization";
