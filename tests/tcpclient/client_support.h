@@ -126,17 +126,29 @@ public:
   YComm* comm = nullptr;
 };
 
+// A TCP socket bound to an ephemeral loopback port, or -1.
+inline int BoundLoopbackSocket()
+{
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // A listening raw socket on an ephemeral loopback port.
 class RawListener
 {
 public:
   RawListener()
   {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+    fd = BoundLoopbackSocket();
+    if (fd < 0 || ::listen(fd, 16) != 0)
       return;
     port = LocalPort(fd);
   }
@@ -183,11 +195,8 @@ class ClosedPort
 public:
   ClosedPort()
   {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    fd = BoundLoopbackSocket();
+    if (fd >= 0)
       port = LocalPort(fd);
   }
   ~ClosedPort()
