@@ -1100,12 +1100,15 @@ void cancelPending(HANDLE handle, HANDLE cursor, long long queueId, HRESULT code
 
 namespace
 {
-// No exception leaves an operation: a failed allocation is a failed call.
+// Counts the call and takes an injected failure, then runs the operation. No
+// exception leaves an operation: a failed allocation is a failed call.
 template <class F>
-HRESULT guarded(F body)
+HRESULT guarded(ymq_test::Op op, F body)
 {
   try
   {
+    if (HRESULT f = enter(op))
+      return f;
     return body();
   }
   catch (...)
@@ -1117,9 +1120,7 @@ HRESULT guarded(F body)
 
 HRESULT MQPathNameToFormatName(LPCWSTR pathName, LPWSTR formatName, LPDWORD count)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kPathNameToFormatName))
-      return f;
+  return guarded(ymq_test::kPathNameToFormatName, [&]() -> HRESULT {
     if (pathName == nullptr || count == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     std::u16string name;
@@ -1140,9 +1141,7 @@ HRESULT MQPathNameToFormatName(LPCWSTR pathName, LPWSTR formatName, LPDWORD coun
 HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR formatName,
                       LPDWORD formatNameLength)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCreateQueue))
-      return f;
+  return guarded(ymq_test::kCreateQueue, [&]() -> HRESULT {
     if (formatNameLength == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     QueueProps qp;
@@ -1198,9 +1197,7 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
 
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kDeleteQueue))
-      return f;
+  return guarded(ymq_test::kDeleteQueue, [&]() -> HRESULT {
     std::lock_guard<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
@@ -1225,9 +1222,7 @@ HRESULT MQDeleteQueue(LPCWSTR formatName)
 
 HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSetQueueSecurity))
-      return f;
+  return guarded(ymq_test::kSetQueueSecurity, [&]() -> HRESULT {
     if (sd == nullptr || formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     if (!(info & DACL_SECURITY_INFORMATION))
@@ -1261,9 +1256,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
 
 HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSetQueueProperties))
-      return f;
+  return guarded(ymq_test::kSetQueueProperties, [&]() -> HRESULT {
     if (formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     QueueProps qp;
@@ -1317,9 +1310,7 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
 
 HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHANDLE* handle)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kOpenQueue))
-      return f;
+  return guarded(ymq_test::kOpenQueue, [&]() -> HRESULT {
     if (handle == nullptr || formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     *handle = nullptr;
@@ -1365,9 +1356,7 @@ HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHAND
 
 HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transaction)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSendMessage))
-      return f;
+  return guarded(ymq_test::kSendMessage, [&]() -> HRESULT {
     if (p == nullptr || transaction != nullptr ||
         (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
       return MQ_ERROR_INVALID_PARAMETER;
@@ -1490,9 +1479,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
                          LPOVERLAPPED overlapped, PMQRECEIVECALLBACK callback, HANDLE cursor,
                          ITransaction* transaction)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kReceiveMessage))
-      return f;
+  return guarded(ymq_test::kReceiveMessage, [&]() -> HRESULT {
     if (callback != nullptr || transaction != nullptr ||
         (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT &&
          action != MQ_ACTION_PEEK_NEXT))
@@ -1593,9 +1580,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
 
 HRESULT MQCreateCursor(QUEUEHANDLE queue, PHANDLE cursor)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCreateCursor))
-      return f;
+  return guarded(ymq_test::kCreateCursor, [&]() -> HRESULT {
     if (cursor == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     Runtime& r = rt();
@@ -1612,9 +1597,7 @@ HRESULT MQCreateCursor(QUEUEHANDLE queue, PHANDLE cursor)
 
 HRESULT MQCloseCursor(HANDLE cursor)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCloseCursor))
-      return f;
+  return guarded(ymq_test::kCloseCursor, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.cursors.find(cursor);
@@ -1628,9 +1611,7 @@ HRESULT MQCloseCursor(HANDLE cursor)
 
 HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kPurgeQueue))
-      return f;
+  return guarded(ymq_test::kPurgeQueue, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
@@ -1653,9 +1634,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 
 HRESULT MQCloseQueue(QUEUEHANDLE queue)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCloseQueue))
-      return f;
+  return guarded(ymq_test::kCloseQueue, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
