@@ -702,30 +702,37 @@ HRESULT checkReceiveProps(MQMSGPROPS* p)
   return MQ_OK;
 }
 
+// The label room the caller gave: the last label length property, 0 without one.
+ULONG labelRoom(const MQMSGPROPS* p)
+{
+  ULONG room = 0;
+  for (DWORD i = 0; i < p->cProp; ++i)
+    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
+      room = p->aPropVar[i].ulVal;
+  return room;
+}
+
 // Whether the message fits the caller's buffers: MQ_OK or the oversize code.
 HRESULT fits(MQMSGPROPS* p, const Row& row)
 {
   if (p == nullptr)
     return MQ_OK;
-  ULONG labelRoom = 0;
   bool label = false;
   for (DWORD i = 0; i < p->cProp; ++i)
   {
     if (p->aPropID[i] == PROPID_M_BODY && p->aPropVar[i].caub.cElems < row.body.size())
       return MQ_ERROR_BUFFER_OVERFLOW;
-    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
-      labelRoom = p->aPropVar[i].ulVal;
     if (p->aPropID[i] == PROPID_M_LABEL)
       label = true;
   }
-  if (label && labelRoom < row.label.size() + 1)
+  if (label && labelRoom(p) < row.label.size() + 1)
     return MQ_ERROR_LABEL_BUFFER_TOO_SMALL;
   return MQ_OK;
 }
 
 // Fills what the caller asked for; an oversized body is copied as far as it fits
 // and a label that does not fit is not copied.
-void fill(MQMSGPROPS* p, const Row& row, HRESULT fit)
+void fill(MQMSGPROPS* p, const Row& row)
 {
   if (p == nullptr)
     return;
@@ -762,29 +769,20 @@ void fill(MQMSGPROPS* p, const Row& row, HRESULT fit)
       break;
     }
   }
-  if (fit == MQ_ERROR_LABEL_BUFFER_TOO_SMALL || fit == MQ_OK || fit == MQ_ERROR_BUFFER_OVERFLOW)
+  ULONG room = labelRoom(p);
+  for (DWORD i = 0; i < p->cProp; ++i)
   {
-    bool labelFits = fit != MQ_ERROR_LABEL_BUFFER_TOO_SMALL;
-    for (DWORD i = 0; i < p->cProp; ++i)
+    WCHAR* out = p->aPropID[i] == PROPID_M_LABEL ? p->aPropVar[i].pwszVal : nullptr;
+    if (out != nullptr && room >= row.label.size() + 1)
     {
-      if (p->aPropID[i] == PROPID_M_LABEL && labelFits && p->aPropVar[i].pwszVal != nullptr)
-      {
-        ULONG room = 0;
-        for (DWORD k = 0; k < p->cProp; ++k)
-          if (p->aPropID[k] == PROPID_M_LABEL_LEN)
-            room = p->aPropVar[k].ulVal;
-        if (room >= row.label.size() + 1)
-        {
-          if (!row.label.empty())
-            std::memcpy(p->aPropVar[i].pwszVal, row.label.data(), row.label.size() * 2);
-          p->aPropVar[i].pwszVal[row.label.size()] = 0;
-        }
-      }
+      if (!row.label.empty())
+        std::memcpy(out, row.label.data(), row.label.size() * 2);
+      out[row.label.size()] = 0;
     }
-    for (DWORD i = 0; i < p->cProp; ++i)
-      if (p->aPropID[i] == PROPID_M_LABEL_LEN)
-        p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
   }
+  for (DWORD i = 0; i < p->cProp; ++i)
+    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
+      p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
 }
 
 bool readRow(Stmt& q, Row* row)
@@ -871,16 +869,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   Row row;
   bool found;
   bool atCheck = false;
-  if (c == nullptr)
-  {
-    if (action == MQ_ACTION_PEEK_NEXT)
-    {
-      *hr = MQ_ERROR_ILLEGAL_CURSOR_ACTION;
-      return kDone;
-    }
-    found = headRow(h.queueId, h.journal, &row);
-  }
-  else if (c->pos == Cursor::kBefore)
+  if (c == nullptr || c->pos == Cursor::kBefore)
   {
     if (action == MQ_ACTION_PEEK_NEXT)
     {
@@ -921,7 +910,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
       c->priority = row.priority;
       c->seq = row.seq;
     }
-    fill(props, row, fit);
+    fill(props, row);
     *hr = fit;
     return kDone;
   }
@@ -946,7 +935,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
     c->priority = row.priority;
     c->seq = row.seq;
   }
-  fill(props, row, MQ_OK);
+  fill(props, row);
   *hr = MQ_OK;
   return kDone;
 }
