@@ -1021,7 +1021,14 @@ void dispatcherLoop()
   }
 }
 
-void shutdownHook() { ymq_shutdown(); }
+// Run once by the library's stop path, which drops its hooks as it runs them; a
+// later start registers again.
+void shutdownHook()
+{
+  ymq_shutdown();
+  std::lock_guard<std::mutex> lk(rt().mx);
+  rt().hookRegistered = false;
+}
 
 // Under the runtime lock. False when the thread cannot be started.
 bool ensureDispatcher()
@@ -1679,7 +1686,6 @@ void ymq_shutdown()
   std::lock_guard<std::mutex> lk(r.mx);
   closeStore();
   r.stop = false;
-  r.hookRegistered = false;  // the stop path has run; a later start registers again
 }
 
 namespace ymq_test
