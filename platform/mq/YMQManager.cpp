@@ -702,30 +702,37 @@ HRESULT checkReceiveProps(MQMSGPROPS* p)
   return MQ_OK;
 }
 
+// The label room the caller gave: the last label length property, 0 without one.
+ULONG labelRoom(const MQMSGPROPS* p)
+{
+  ULONG room = 0;
+  for (DWORD i = 0; i < p->cProp; ++i)
+    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
+      room = p->aPropVar[i].ulVal;
+  return room;
+}
+
 // Whether the message fits the caller's buffers: MQ_OK or the oversize code.
 HRESULT fits(MQMSGPROPS* p, const Row& row)
 {
   if (p == nullptr)
     return MQ_OK;
-  ULONG labelRoom = 0;
   bool label = false;
   for (DWORD i = 0; i < p->cProp; ++i)
   {
     if (p->aPropID[i] == PROPID_M_BODY && p->aPropVar[i].caub.cElems < row.body.size())
       return MQ_ERROR_BUFFER_OVERFLOW;
-    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
-      labelRoom = p->aPropVar[i].ulVal;
     if (p->aPropID[i] == PROPID_M_LABEL)
       label = true;
   }
-  if (label && labelRoom < row.label.size() + 1)
+  if (label && labelRoom(p) < row.label.size() + 1)
     return MQ_ERROR_LABEL_BUFFER_TOO_SMALL;
   return MQ_OK;
 }
 
 // Fills what the caller asked for; an oversized body is copied as far as it fits
 // and a label that does not fit is not copied.
-void fill(MQMSGPROPS* p, const Row& row, HRESULT fit)
+void fill(MQMSGPROPS* p, const Row& row)
 {
   if (p == nullptr)
     return;
@@ -762,29 +769,20 @@ void fill(MQMSGPROPS* p, const Row& row, HRESULT fit)
       break;
     }
   }
-  if (fit == MQ_ERROR_LABEL_BUFFER_TOO_SMALL || fit == MQ_OK || fit == MQ_ERROR_BUFFER_OVERFLOW)
+  ULONG room = labelRoom(p);
+  for (DWORD i = 0; i < p->cProp; ++i)
   {
-    bool labelFits = fit != MQ_ERROR_LABEL_BUFFER_TOO_SMALL;
-    for (DWORD i = 0; i < p->cProp; ++i)
+    WCHAR* out = p->aPropID[i] == PROPID_M_LABEL ? p->aPropVar[i].pwszVal : nullptr;
+    if (out != nullptr && room >= row.label.size() + 1)
     {
-      if (p->aPropID[i] == PROPID_M_LABEL && labelFits && p->aPropVar[i].pwszVal != nullptr)
-      {
-        ULONG room = 0;
-        for (DWORD k = 0; k < p->cProp; ++k)
-          if (p->aPropID[k] == PROPID_M_LABEL_LEN)
-            room = p->aPropVar[k].ulVal;
-        if (room >= row.label.size() + 1)
-        {
-          if (!row.label.empty())
-            std::memcpy(p->aPropVar[i].pwszVal, row.label.data(), row.label.size() * 2);
-          p->aPropVar[i].pwszVal[row.label.size()] = 0;
-        }
-      }
+      if (!row.label.empty())
+        std::memcpy(out, row.label.data(), row.label.size() * 2);
+      out[row.label.size()] = 0;
     }
-    for (DWORD i = 0; i < p->cProp; ++i)
-      if (p->aPropID[i] == PROPID_M_LABEL_LEN)
-        p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
   }
+  for (DWORD i = 0; i < p->cProp; ++i)
+    if (p->aPropID[i] == PROPID_M_LABEL_LEN)
+      p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
 }
 
 bool readRow(Stmt& q, Row* row)
@@ -871,16 +869,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   Row row;
   bool found;
   bool atCheck = false;
-  if (c == nullptr)
-  {
-    if (action == MQ_ACTION_PEEK_NEXT)
-    {
-      *hr = MQ_ERROR_ILLEGAL_CURSOR_ACTION;
-      return kDone;
-    }
-    found = headRow(h.queueId, h.journal, &row);
-  }
-  else if (c->pos == Cursor::kBefore)
+  if (c == nullptr || c->pos == Cursor::kBefore)
   {
     if (action == MQ_ACTION_PEEK_NEXT)
     {
@@ -921,7 +910,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
       c->priority = row.priority;
       c->seq = row.seq;
     }
-    fill(props, row, fit);
+    fill(props, row);
     *hr = fit;
     return kDone;
   }
@@ -946,7 +935,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
     c->priority = row.priority;
     c->seq = row.seq;
   }
-  fill(props, row, MQ_OK);
+  fill(props, row);
   *hr = MQ_OK;
   return kDone;
 }
@@ -1032,7 +1021,14 @@ void dispatcherLoop()
   }
 }
 
-void shutdownHook() { ymq_shutdown(); }
+// Run once by the library's stop path, which drops its hooks as it runs them; a
+// later start registers again.
+void shutdownHook()
+{
+  ymq_shutdown();
+  std::lock_guard<std::mutex> lk(rt().mx);
+  rt().hookRegistered = false;
+}
 
 // Under the runtime lock. False when the thread cannot be started.
 bool ensureDispatcher()
@@ -1100,12 +1096,15 @@ void cancelPending(HANDLE handle, HANDLE cursor, long long queueId, HRESULT code
 
 namespace
 {
-// No exception leaves an operation: a failed allocation is a failed call.
+// Counts the call and takes an injected failure, then runs the operation. No
+// exception leaves an operation: a failed allocation is a failed call.
 template <class F>
-HRESULT guarded(F body)
+HRESULT guarded(ymq_test::Op op, F body)
 {
   try
   {
+    if (HRESULT f = enter(op))
+      return f;
     return body();
   }
   catch (...)
@@ -1117,9 +1116,7 @@ HRESULT guarded(F body)
 
 HRESULT MQPathNameToFormatName(LPCWSTR pathName, LPWSTR formatName, LPDWORD count)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kPathNameToFormatName))
-      return f;
+  return guarded(ymq_test::kPathNameToFormatName, [&]() -> HRESULT {
     if (pathName == nullptr || count == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     std::u16string name;
@@ -1140,9 +1137,7 @@ HRESULT MQPathNameToFormatName(LPCWSTR pathName, LPWSTR formatName, LPDWORD coun
 HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR formatName,
                       LPDWORD formatNameLength)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCreateQueue))
-      return f;
+  return guarded(ymq_test::kCreateQueue, [&]() -> HRESULT {
     if (formatNameLength == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     QueueProps qp;
@@ -1198,9 +1193,7 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
 
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kDeleteQueue))
-      return f;
+  return guarded(ymq_test::kDeleteQueue, [&]() -> HRESULT {
     std::lock_guard<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
@@ -1225,9 +1218,7 @@ HRESULT MQDeleteQueue(LPCWSTR formatName)
 
 HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSetQueueSecurity))
-      return f;
+  return guarded(ymq_test::kSetQueueSecurity, [&]() -> HRESULT {
     if (sd == nullptr || formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     if (!(info & DACL_SECURITY_INFORMATION))
@@ -1261,9 +1252,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
 
 HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSetQueueProperties))
-      return f;
+  return guarded(ymq_test::kSetQueueProperties, [&]() -> HRESULT {
     if (formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     QueueProps qp;
@@ -1317,9 +1306,7 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
 
 HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHANDLE* handle)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kOpenQueue))
-      return f;
+  return guarded(ymq_test::kOpenQueue, [&]() -> HRESULT {
     if (handle == nullptr || formatName == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     *handle = nullptr;
@@ -1365,9 +1352,7 @@ HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHAND
 
 HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transaction)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kSendMessage))
-      return f;
+  return guarded(ymq_test::kSendMessage, [&]() -> HRESULT {
     if (p == nullptr || transaction != nullptr ||
         (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
       return MQ_ERROR_INVALID_PARAMETER;
@@ -1490,9 +1475,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
                          LPOVERLAPPED overlapped, PMQRECEIVECALLBACK callback, HANDLE cursor,
                          ITransaction* transaction)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kReceiveMessage))
-      return f;
+  return guarded(ymq_test::kReceiveMessage, [&]() -> HRESULT {
     if (callback != nullptr || transaction != nullptr ||
         (action != MQ_ACTION_RECEIVE && action != MQ_ACTION_PEEK_CURRENT &&
          action != MQ_ACTION_PEEK_NEXT))
@@ -1593,9 +1576,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
 
 HRESULT MQCreateCursor(QUEUEHANDLE queue, PHANDLE cursor)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCreateCursor))
-      return f;
+  return guarded(ymq_test::kCreateCursor, [&]() -> HRESULT {
     if (cursor == nullptr)
       return MQ_ERROR_INVALID_PARAMETER;
     Runtime& r = rt();
@@ -1612,9 +1593,7 @@ HRESULT MQCreateCursor(QUEUEHANDLE queue, PHANDLE cursor)
 
 HRESULT MQCloseCursor(HANDLE cursor)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCloseCursor))
-      return f;
+  return guarded(ymq_test::kCloseCursor, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.cursors.find(cursor);
@@ -1628,9 +1607,7 @@ HRESULT MQCloseCursor(HANDLE cursor)
 
 HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kPurgeQueue))
-      return f;
+  return guarded(ymq_test::kPurgeQueue, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
@@ -1653,9 +1630,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 
 HRESULT MQCloseQueue(QUEUEHANDLE queue)
 {
-  return guarded([&]() -> HRESULT {
-    if (HRESULT f = enter(ymq_test::kCloseQueue))
-      return f;
+  return guarded(ymq_test::kCloseQueue, [&]() -> HRESULT {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
@@ -1711,7 +1686,6 @@ void ymq_shutdown()
   std::lock_guard<std::mutex> lk(r.mx);
   closeStore();
   r.stop = false;
-  r.hookRegistered = false;  // the stop path has run; a later start registers again
 }
 
 namespace ymq_test

@@ -268,7 +268,7 @@ HRESULT ymq_internal::ParseFormatName(LPCWSTR formatW, const std::string& machin
     if (!asciiOf(f.substr(at, slash - at), &host))
       return MQ_ERROR_ILLEGAL_FORMATNAME;
     in_addr a;
-    if (tcp && !parseIPv4(host, &a) && foldAscii(host) != "localhost" && !IsLocalHost(host))
+    if (tcp && !parseIPv4(host, &a) && !IsLocalHost(host))
       return MQ_ERROR_ILLEGAL_FORMATNAME;
     HRESULT hr = splitPrivate(f.substr(slash + 1), &out->name, MQ_ERROR_ILLEGAL_FORMATNAME);
     if (hr != MQ_OK)
