@@ -86,8 +86,6 @@ int CYCompressor::CreateCompressor(bool enabled, COMPRESSION_TYPE type, YLock* l
 
 void CYCompressor::ResetCompressor(bool enabled, COMPRESSION_TYPE type)
 {
-  delete m_compressor;
-  m_compressor = nullptr;
   CreateCompressor(enabled, type, m_lock);
 }
 

@@ -35,6 +35,14 @@ protected:
     return std::string(packer) + "<class " + Context::ContextName() + " *>::" + op;
   }
 
+  // Received bodies that go through the context's splitter.
+  static int UnPackThroughContext(CTXP& ctx, const char* data, int len)
+  {
+    if (ctx == nullptr || len < 0)
+      return -1;
+    return ctx->unpackMessage(data, static_cast<unsigned>(len));
+  }
+
   static void LogFor(CTXP ctx, const char* funcName, int result, int level, const char* text)
   {
     typename Context::handler_pointer h = ctx != nullptr ? ctx->getHandler() : nullptr;
@@ -79,9 +87,7 @@ public:
   }
   int UnPackMessage(CTXP& ctx, const char* data, int len) override
   {
-    if (ctx == nullptr || len < 0)
-      return -1;
-    return ctx->unpackMessage(data, static_cast<unsigned>(len));
+    return this->UnPackThroughContext(ctx, data, len);
   }
 };
 
@@ -133,9 +139,7 @@ public:
 
   int UnPackMessage(CTXP& ctx, const char* data, int len) override
   {
-    if (ctx == nullptr || len < 0)
-      return -1;
-    return ctx->unpackMessage(data, static_cast<unsigned>(len));
+    return this->UnPackThroughContext(ctx, data, len);
   }
 
 private:
@@ -151,9 +155,7 @@ public:
   int PackMessage(CTXP&, const char*, int) override { return -1; }
   int UnPackMessage(CTXP& ctx, const char* data, int len) override
   {
-    if (ctx == nullptr || len < 0)
-      return -1;
-    return ctx->unpackMessage(data, static_cast<unsigned>(len));
+    return this->UnPackThroughContext(ctx, data, len);
   }
 };
 

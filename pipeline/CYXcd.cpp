@@ -74,8 +74,10 @@ void CYXcd::Release()
   m_ready = false;
 }
 
-int CYXcd::Compress(const char* src, unsigned len, char* dst, unsigned* outLen)
+int CYXcd::Transform(int slot, const char* src, unsigned len, char* const* dst, unsigned* outLen,
+                    bool* fits)
 {
+  *fits = false;
   if (!m_ready || m_object == nullptr)
     return -1;
   if (len > static_cast<unsigned>(STAGING_SIZE))
@@ -87,52 +89,33 @@ int CYXcd::Compress(const char* src, unsigned len, char* dst, unsigned* outLen)
     std::memcpy(m_staging, src, len);
   m_output = nullptr;
   unsigned produced = 0;
-  const int rc = proc<yxcd::MemoryFn>(m_procs, S_COMPRESS)(m_object, m_staging, len,
-                                                            reinterpret_cast<void**>(&m_output), &produced,
-                                                            yxcd::YXCD_OUTPUT_ALLOCATED);
-  const bool ok = rc == 0 && m_output != nullptr && produced <= capacity;
-  if (ok)
+  const int rc = proc<yxcd::MemoryFn>(m_procs, static_cast<Slot>(slot))(
+      m_object, m_staging, len, reinterpret_cast<void**>(&m_output), &produced, yxcd::YXCD_OUTPUT_ALLOCATED);
+  *fits = rc == 0 && m_output != nullptr && produced <= capacity;
+  if (*fits)
   {
-    std::memcpy(dst, m_output, produced);
+    if (produced)
+      std::memcpy(*dst, m_output, produced);
     *outLen = produced;
   }
-  proc<yxcd::FreeFn>(m_procs, S_FREE)(m_output);
-  m_output = nullptr;
-  return ok ? 1 : -1;
-}
-
-int CYXcd::Decompress(const char* src, unsigned len, char** dst, unsigned* outLen)
-{
-  if (!m_ready || m_object == nullptr)
-    return -1;
-  if (len > static_cast<unsigned>(STAGING_SIZE))
-    return -1;
-  const unsigned capacity = *outLen;
-
-  CYCodecGuard guard(m_lock);
-  if (len)
-    std::memcpy(m_staging, src, len);
-  m_output = nullptr;
-  unsigned produced = 0;
-  int rc = proc<yxcd::MemoryFn>(m_procs, S_UNCOMPRESS)(m_object, m_staging, len,
-                                                        reinterpret_cast<void**>(&m_output), &produced,
-                                                        yxcd::YXCD_OUTPUT_ALLOCATED);
-  if (rc == 0)
-  {
-    if (m_output != nullptr && produced <= capacity)
-    {
-      if (produced)
-        std::memcpy(*dst, m_output, produced);
-      *outLen = produced;
-      rc = 1;
-    }
-    else
-      rc = -1;
-  }
-  else if (rc == 1)
-    rc = -1;  // never let a library code read as our success
   // The library's output goes back on failure too.
   proc<yxcd::FreeFn>(m_procs, S_FREE)(m_output);
   m_output = nullptr;
   return rc;
+}
+
+int CYXcd::Compress(const char* src, unsigned len, char* dst, unsigned* outLen)
+{
+  bool fits = false;
+  Transform(S_COMPRESS, src, len, &dst, outLen, &fits);
+  return fits ? 1 : -1;
+}
+
+int CYXcd::Decompress(const char* src, unsigned len, char** dst, unsigned* outLen)
+{
+  bool fits = false;
+  const int rc = Transform(S_UNCOMPRESS, src, len, dst, outLen, &fits);
+  if (rc == 0)
+    return fits ? 1 : -1;
+  return rc == 1 ? -1 : rc;  // never let a library code read as our success
 }

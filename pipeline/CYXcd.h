@@ -24,6 +24,11 @@ public:
 private:
   bool Resolve();
   void Release();
+  // One library call (slot: compress or uncompress) on a staged copy of src.
+  // The output goes to *dst when it fits in *outLen (*fits), and back to the
+  // library in any case. Returns the library's code, -1 when not ready or for
+  // input over STAGING_SIZE (no lock taken then).
+  int Transform(int slot, const char* src, unsigned len, char* const* dst, unsigned* outLen, bool* fits);
 
   void* m_object;         // the library's compression object
   char* m_staging;        // library-allocated copy of the input

@@ -36,6 +36,27 @@ void StartClean()
     (void)::truncate(logger->get_LogFilePath(), 0);  // absent before the first line
 }
 
+// Holds the writer still: it takes nothing off the queue until released.
+void StallWriter()
+{
+  CY_YELVO_Logger::set_writer_stall_for_test(true);
+  while (!CY_YELVO_Logger::writer_stalled_for_test())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The timed loop of the accepted-record runs; refusals are counted.
+void LogAccepted(benchmark::State& state)
+{
+  long refused = 0;
+  for (auto _ : state)
+  {
+    int rc = YLogActivity("Bench::Accepted", kConn, 0, YLOG_INFO, YLOG_INFO, kText, kTextLen);
+    if (rc <= 0)
+      ++refused;
+  }
+  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused));
+}
+
 void BM_LogFiltered(benchmark::State& state)
 {
   for (auto _ : state)
@@ -47,14 +68,7 @@ void BM_LogAccepted(benchmark::State& state)
 {
   if (state.thread_index() == 0)
     StartClean();
-  long refused = 0;
-  for (auto _ : state)
-  {
-    int rc = YLogActivity("Bench::Accepted", kConn, 0, YLOG_INFO, YLOG_INFO, kText, kTextLen);
-    if (rc <= 0)
-      ++refused;
-  }
-  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused));
+  LogAccepted(state);
 }
 
 // The same with the writer held still: the caller's own work, without
@@ -64,18 +78,9 @@ void BM_LogAcceptedWriterStalled(benchmark::State& state)
   if (state.thread_index() == 0)
   {
     StartClean();
-    CY_YELVO_Logger::set_writer_stall_for_test(true);
-    while (!CY_YELVO_Logger::writer_stalled_for_test())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    StallWriter();
   }
-  long refused = 0;
-  for (auto _ : state)
-  {
-    int rc = YLogActivity("Bench::Accepted", kConn, 0, YLOG_INFO, YLOG_INFO, kText, kTextLen);
-    if (rc <= 0)
-      ++refused;
-  }
-  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused));
+  LogAccepted(state);
   if (state.thread_index() == 0)
     CY_YELVO_Logger::set_writer_stall_for_test(false);
 }
@@ -89,9 +94,7 @@ void BM_WriterLines(benchmark::State& state)
   for (auto _ : state)
   {
     StartClean();
-    CY_YELVO_Logger::set_writer_stall_for_test(true);
-    while (!CY_YELVO_Logger::writer_stalled_for_test())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    StallWriter();
     for (int i = 0; i < kLines; ++i)
       YLogActivity("Bench::Writer", kConn, i, YLOG_INFO, YLOG_INFO, kText, kTextLen);
     unsigned long target = CY_YELVO_Logger::lines_written_for_test() + kLines;

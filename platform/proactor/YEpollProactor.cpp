@@ -90,12 +90,6 @@ ssize_t write_nosignal(int fd, const void* buf, size_t n)
   errno = err;
   return rc;
 }
-
-void finish(YOp* op, size_t bytes, int err)
-{
-  op->res->set_bytes_transferred(bytes);
-  op->res->set_error(static_cast<u_long>(err));
-}
 }  // namespace
 
 // ---------------------------------------------------------------- timers
@@ -181,22 +175,12 @@ int YEpollProactor::close()
     timers_->shut();
 
   // Wake every loop thread and wait until they have left handle_events.
-  if (wakefd_ >= 0)
-  {
-    uint64_t one = 1;
-    ssize_t rc = ::write(wakefd_, &one, sizeof one);
-    (void)rc;
-  }
+  wake_one();
   const int self = t_loopOf == this ? t_loopDepth : 0;
   while (inLoop_.load() > self)
   {
     // A woken thread resets the counter; keep it set until all have left.
-    if (wakefd_ >= 0)
-    {
-      uint64_t one = 1;
-      ssize_t rc = ::write(wakefd_, &one, sizeof one);
-      (void)rc;
-    }
+    wake_one();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -222,7 +206,7 @@ int YEpollProactor::close()
   }
   for (YOp* op : pending)
   {
-    finish(op, op->done, ECANCELED);
+    op->finish(op->done, ECANCELED);
     left.push_back(Completion{op->res, op});
   }
   for (Completion& c : left)
@@ -371,7 +355,7 @@ void YEpollProactor::cancel_list(std::vector<YOp*>& ops)
   res.reserve(ops.size());
   for (YOp* op : ops)
   {
-    finish(op, op->done, ECANCELED);
+    op->finish(op->done, ECANCELED);
     res.push_back(op->res);
   }
   push_completions(res.data(), ops.data(), ops.size());
@@ -447,7 +431,7 @@ int YEpollProactor::start_op(YOp* op)
         op->done += size_t(put);
       }
     }
-    finish(op, op->done, err);
+    op->finish(op->done, err);
     post_done(op);
     return 0;
   }
@@ -483,7 +467,7 @@ int YEpollProactor::start_op(YOp* op)
       lk.unlock();
       if (err != 0)
       {
-        finish(op, op->done, err);
+        op->finish(op->done, err);
         post_done(op);
         return 0;
       }
@@ -534,7 +518,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
           rc = e->socket ? ::recv(fd, buf, n, MSG_DONTWAIT) : ::read(fd, buf, n);
         if (rc >= 0)
         {
-          finish(op, size_t(rc), 0);
+          op->finish(size_t(rc), 0);
           return IO_DONE;
         }
         break;
@@ -550,7 +534,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
         }
         if (op->done >= n)
         {
-          finish(op, op->done, 0);
+          op->finish(op->done, 0);
           return IO_DONE;
         }
         break;
@@ -564,7 +548,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
         if (rc >= 0)
         {
           d->set_sender(ss, len);
-          finish(op, size_t(rc), 0);
+          op->finish(size_t(rc), 0);
           return IO_DONE;
         }
         break;
@@ -580,7 +564,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
           rc = ::send(fd, buf, n, flags);
         if (rc >= 0)
         {
-          finish(op, size_t(rc), 0);
+          op->finish(size_t(rc), 0);
           return IO_DONE;
         }
         break;
@@ -591,7 +575,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
         if (rc >= 0)
         {
           r->aio_fildes = int(rc);
-          finish(op, 0, 0);
+          op->finish(0, 0);
           return IO_DONE;
         }
         if (errno == ECONNABORTED)
@@ -615,19 +599,19 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
             soErr = errno;
           }
         }
-        finish(op, 0, soErr);
+        op->finish(0, soErr);
         return IO_DONE;
       }
 
       default:
-        finish(op, 0, EINVAL);
+        op->finish(0, EINVAL);
         return IO_DONE;
     }
     if (errno == EINTR)
       continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && e->pollable)
       return IO_WAIT;
-    finish(op, op->done, errno);
+    op->finish(op->done, errno);
     return IO_DONE;
   }
 }
@@ -801,6 +785,8 @@ void YEpollProactor::push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops
 
 void YEpollProactor::wake_one()
 {
+  if (wakefd_ < 0)
+    return;  // construction failed: no loop thread can be waiting
   uint64_t one = 1;
   ssize_t rc;
   do

@@ -18,12 +18,6 @@ namespace yelvo_platform
 {
 namespace
 {
-void finish(YOp* op, size_t bytes, int err)
-{
-  op->res->set_bytes_transferred(bytes);
-  op->res->set_error(static_cast<u_long>(err));
-}
-
 void close_fd(ACE_HANDLE& h)
 {
   if (h != ACE_INVALID_HANDLE)
@@ -384,7 +378,7 @@ int YConnect::connect(ACE_HANDLE connect_handle, const ACE_Addr& remote_sap, con
   }
   // Done at once (or failed): still reported through a completion, as the
   // connector expects; on failure it closes the socket.
-  finish(r, 0, err);
+  r->finish(0, err);
   p_->post_done(r);
   return 0;
 }

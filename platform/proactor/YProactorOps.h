@@ -37,6 +37,12 @@ struct YOp
   virtual void discard() {}
 
   bool reads() const { return kind == READ_STREAM || kind == READ_DGRAM || kind == ACCEPT; }
+  // Sets the outcome the completion reports.
+  void finish(size_t bytes, int err)
+  {
+    res->set_bytes_transferred(bytes);
+    res->set_error(static_cast<u_long>(err));
+  }
 
   Kind kind;
   ACE_POSIX_Asynch_Result* res;

@@ -32,15 +32,6 @@ std::string yelvo_platform::ApplicationName()
   return name;
 }
 
-std::string yelvo_platform::ExecutableDirectory()
-{
-  std::string path = ExecutablePath();
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return std::string();
-  return path.substr(0, slash);
-}
-
 int yelvo_platform::MakeDirectory(const char* path)
 {
   if (::mkdir(path, 0775) == 0 || errno == EEXIST)

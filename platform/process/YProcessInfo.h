@@ -11,10 +11,6 @@ namespace yelvo_platform
 // ("my.app.exe" gives "my_app_exe"); "APPNAME" when it cannot be read.
 std::string ApplicationName();
 
-// Directory of the executable (everything before the last '/'); empty when
-// it cannot be read.
-std::string ExecutableDirectory();
-
 // Creates one directory (mode 0775). An existing directory is success.
 // Returns 0 or -1 (errno set).
 int MakeDirectory(const char* path);

@@ -50,6 +50,20 @@ protected:
                                   static_cast<unsigned>(text.size()), socket);
   }
 
+  // Stalls the writer and waits until it has seen the stall; a writer waiting
+  // in its dequeue sees it after its next record, so records are logged to
+  // wake it (*wakes of them, each written before the stall).
+  void StallWriter(int* wakes)
+  {
+    CY_YELVO_Logger::set_writer_stall_for_test(true);
+    while (!WaitFor([] { return CY_YELVO_Logger::writer_stalled_for_test(); }, 200) && *wakes < 5)
+    {
+      ASSERT_GT(Log(81, 81, "wake", "C"), 0);
+      ++*wakes;
+    }
+    ASSERT_TRUE(CY_YELVO_Logger::writer_stalled_for_test());
+  }
+
   // Waits until n more lines have been written and flushed; returns the lines
   // this case added (without their CR LF).
   std::vector<std::string> NewLines(size_t n)
@@ -264,15 +278,8 @@ TEST_F(LoggerTest, WriterSurvivesIdleTimeout)
 
 TEST_F(LoggerTest, QueueFullIsRefused)
 {
-  // A writer waiting in its dequeue sees the stall after its next record.
-  CY_YELVO_Logger::set_writer_stall_for_test(true);
   int wakes = 0;
-  while (!WaitFor([] { return CY_YELVO_Logger::writer_stalled_for_test(); }, 200) && wakes < 5)
-  {
-    ASSERT_GT(Log(81, 81, "wake", "C"), 0);
-    ++wakes;
-  }
-  ASSERT_TRUE(CY_YELVO_Logger::writer_stalled_for_test());
+  ASSERT_NO_FATAL_FAILURE(StallWriter(&wakes));
   StdoutCapture out;
   CY_YELVO_Logger::set_water_marks_for_test(8);
   int accepted = 0, rc = 0;
@@ -297,14 +304,8 @@ TEST_F(LoggerTest, QueueFullIsRefused)
 // Callers racing on a full queue are refused at once; none waits for room.
 TEST_F(LoggerTest, FullQueueNeverBlocksCallers)
 {
-  CY_YELVO_Logger::set_writer_stall_for_test(true);
   int wakes = 0;
-  while (!WaitFor([] { return CY_YELVO_Logger::writer_stalled_for_test(); }, 200) && wakes < 5)
-  {
-    ASSERT_GT(Log(81, 81, "wake", "C"), 0);
-    ++wakes;
-  }
-  ASSERT_TRUE(CY_YELVO_Logger::writer_stalled_for_test());
+  ASSERT_NO_FATAL_FAILURE(StallWriter(&wakes));
   CY_YELVO_Logger::set_water_marks_for_test(8);
 
   const int kThreads = 8, kTries = 300;
