@@ -280,9 +280,9 @@ inline uint16_t PeerPort(int fd)
 }
 inline bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-struct Options
+// What both ends of a test connection set the same way.
+struct LinkOptions
 {
-  COMMTYPE role = COMM_SERVER;
   bool compression = false;
   COMPRESSION_TYPE compressionType = COMPRESSION_LZO_1Z;
   FRAGMENTATION_TYPE kind = FRAGMENTATION_STRING;
@@ -290,6 +290,41 @@ struct Options
   bool unpacking = true;
   bool raw = false;
   int sizeThreshold = 32767;
+};
+
+// A loopback proactor record with the link's codec, framing and batching.
+// Raw mode is the no-delay socket property: props must outlive cfg.
+inline void ConfigureLink(YCommFactoryConfigData& cfg, CYSocketProperties& props, COMMTYPE role,
+                          const LinkOptions& o)
+{
+  cfg.SetCommType(role);
+  cfg.SetImplType(IMPL_ASYNCH);
+  cfg.SetServerAdd("127.0.0.1");
+  if (o.compression)
+    cfg.EnableCompression();
+  else
+    cfg.DisableCompression();
+  cfg.setCompressionType(o.compressionType);
+  cfg.SetFragmentationType(o.kind);
+  if (o.packing)
+    cfg.EnableDataPacking();
+  else
+    cfg.DisableDataPacking();
+  if (o.unpacking)
+    cfg.EnableDataUnPacking();
+  else
+    cfg.DisableDataUnPacking();
+  cfg.SetPacketSizeThreshold(o.sizeThreshold);
+  if (o.raw)
+  {
+    props.SetNoDelay(true);
+    cfg.SetSocketProperties(&props);
+  }
+}
+
+struct Options : LinkOptions
+{
+  COMMTYPE role = COMM_SERVER;
   unsigned backlog = 5;
   bool readCallback = true;
 };
@@ -300,31 +335,9 @@ class Server
 public:
   explicit Server(const Options& o = Options()) : cfg(CHNL_TCP), opts(o)
   {
-    cfg.SetCommType(o.role);
-    cfg.SetImplType(IMPL_ASYNCH);
-    cfg.SetServerAdd("127.0.0.1");
+    ConfigureLink(cfg, props, o.role, o);
     cfg.SetPortNo(0);
-    if (o.compression)
-      cfg.EnableCompression();
-    else
-      cfg.DisableCompression();
-    cfg.setCompressionType(o.compressionType);
-    cfg.SetFragmentationType(o.kind);
-    if (o.packing)
-      cfg.EnableDataPacking();
-    else
-      cfg.DisableDataPacking();
-    if (o.unpacking)
-      cfg.EnableDataUnPacking();
-    else
-      cfg.DisableDataUnPacking();
-    cfg.SetPacketSizeThreshold(o.sizeThreshold);
     cfg.setTCPServerBackLog(o.backlog);
-    if (o.raw)
-    {
-      props.SetNoDelay(true);
-      cfg.SetSocketProperties(&props);
-    }
   }
   ~Server() { stop(); }
 
