@@ -400,6 +400,24 @@ TEST(TcpServer, BindFailureIsReported)
 
 namespace
 {
+// Stops and joins a helper thread however the test leaves its scope: a
+// failed ASSERT returns early, and a joinable std::thread would abort.
+class StopAndJoin
+{
+public:
+  StopAndJoin(std::atomic<bool>& run, std::thread& t) : run_(run), t_(t) {}
+  ~StopAndJoin()
+  {
+    run_ = false;
+    if (t_.joinable())
+      t_.join();
+  }
+
+private:
+  std::atomic<bool>& run_;
+  std::thread& t_;
+};
+
 std::atomic<YComm*> g_adopter{nullptr};
 std::atomic<int> g_handedOver{0};
 int HandOver(void* handle)
@@ -439,6 +457,7 @@ TEST(TcpServer, AcceptorToCommunicatorHandOff)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  StopAndJoin writerEnds(run, writer);
   Peers peers;
   const int n = 10;
   for (int i = 0; i < n; ++i)
