@@ -66,20 +66,18 @@ for size in (100, 1024):
             ratio(g("thr.yelvo_nopack" + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")),
             ratio(g("thr.yelvo_pack" + s + ".msgs"), g("thr.plain_batched" + s + ".msgs"))))
 print()
-print("Client socket buffers 1 MiB instead of the pinned 32,767 (msg/s)")
-for size in (100, 1024):
-    for c in (1, 4):
-        s = ".%d.%d" % (size, c)
-        p, n, z = g("thr.yelvo_pack_buf1m" + s + ".msgs"), g("thr.yelvo_nopack_buf1m" + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")
-        print("%-10s %-7s | pack %9.0f  nopack %9.0f | pack/zmq %5.2f  nopack/zmq %5.2f" % ("%d B" % size, c, p, n, ratio(p, z), ratio(n, z)))
-print()
-print("Log level 9 (ERROR only) instead of the default 27 (msg/s)")
-for size in (100, 1024):
-    for c in (1, 4):
-        s = ".%d.%d" % (size, c)
-        p, n, z = g("thr.yelvo_pack_log9" + s + ".msgs"), g("thr.yelvo_nopack_log9" + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")
-        print("%-10s %-7s | pack %9.0f  nopack %9.0f | pack/zmq %5.2f  nopack/zmq %5.2f" % ("%d B" % size, c, p, n, ratio(p, z), ratio(n, z)))
-print()
+# One tagged re-run of the yelvo throughput cases against zmq.
+def tagged(title, tag):
+    print(title)
+    for size in (100, 1024):
+        for c in (1, 4):
+            s = ".%d.%d" % (size, c)
+            p, n, z = g("thr.yelvo_pack" + tag + s + ".msgs"), g("thr.yelvo_nopack" + tag + s + ".msgs"), g("thr.zmq_pushpull" + s + ".msgs")
+            print("%-10s %-7s | pack %9.0f  nopack %9.0f | pack/zmq %5.2f  nopack/zmq %5.2f" % ("%d B" % size, c, p, n, ratio(p, z), ratio(n, z)))
+    print()
+
+tagged("Client socket buffers 1 MiB instead of the pinned 32,767 (msg/s)", "_buf1m")
+tagged("Log level 9 (ERROR only) instead of the default 27 (msg/s)", "_log9")
 print("Fan-out, server WriteAll of 100 B to K clients (delivered msg/s, all clients together)")
 hdr = "%-4s | %12s %12s %12s | %9s %9s" % ("K", "yelvo", "plain", "zmq PUB/SUB", "yelvo/zmq", "yelvo/pln")
 print(hdr)

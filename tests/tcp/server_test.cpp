@@ -6,58 +6,6 @@ using namespace ttest;
 
 namespace
 {
-// Messages in a stream of five-digit frames (compression off) of batches.
-class StreamReader
-{
-public:
-  explicit StreamReader(int fd) : fd_(fd) {}
-  // Reads until n messages are there or ms pass.
-  std::vector<std::string> read(size_t n, int ms = 10000)
-  {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (msgs_.size() < n && Clock::now() < end)
-    {
-      std::string more = RecvN(fd_, 1, 50);
-      if (more.empty())
-        continue;
-      buf_ += more;
-      pollfd p{fd_, POLLIN, 0};
-      char tmp[65536];
-      while (::poll(&p, 1, 0) > 0)
-      {
-        ssize_t k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (k <= 0)
-          break;
-        buf_.append(tmp, size_t(k));
-      }
-      parse();
-    }
-    return msgs_;
-  }
-
-private:
-  void parse()
-  {
-    while (buf_.size() >= 5)
-    {
-      size_t len = std::stoul(buf_.substr(0, 5));
-      if (buf_.size() < 5 + len)
-        return;
-      std::string body = buf_.substr(5, len);
-      buf_.erase(0, 5 + len);
-      for (size_t p = 0; p + 5 <= body.size();)
-      {
-        size_t r = std::stoul(body.substr(p, 5));
-        msgs_.push_back(body.substr(p + 5, r));
-        p += 5 + r;
-      }
-    }
-  }
-  int fd_;
-  std::string buf_;
-  std::vector<std::string> msgs_;
-};
-
 unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
 
 int WriteAllText(YComm* comm, std::string s) { return comm->WriteAll(U(s), unsigned(s.size())); }
@@ -452,6 +400,24 @@ TEST(TcpServer, BindFailureIsReported)
 
 namespace
 {
+// Stops and joins a helper thread however the test leaves its scope: a
+// failed ASSERT returns early, and a joinable std::thread would abort.
+class StopAndJoin
+{
+public:
+  StopAndJoin(std::atomic<bool>& run, std::thread& t) : run_(run), t_(t) {}
+  ~StopAndJoin()
+  {
+    run_ = false;
+    if (t_.joinable())
+      t_.join();
+  }
+
+private:
+  std::atomic<bool>& run_;
+  std::thread& t_;
+};
+
 std::atomic<YComm*> g_adopter{nullptr};
 std::atomic<int> g_handedOver{0};
 int HandOver(void* handle)
@@ -491,6 +457,7 @@ TEST(TcpServer, AcceptorToCommunicatorHandOff)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  StopAndJoin writerEnds(run, writer);
   Peers peers;
   const int n = 10;
   for (int i = 0; i < n; ++i)

@@ -280,9 +280,9 @@ inline uint16_t PeerPort(int fd)
 }
 inline bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-struct Options
+// What both ends of a test connection set the same way.
+struct LinkOptions
 {
-  COMMTYPE role = COMM_SERVER;
   bool compression = false;
   COMPRESSION_TYPE compressionType = COMPRESSION_LZO_1Z;
   FRAGMENTATION_TYPE kind = FRAGMENTATION_STRING;
@@ -290,6 +290,41 @@ struct Options
   bool unpacking = true;
   bool raw = false;
   int sizeThreshold = 32767;
+};
+
+// A loopback proactor record with the link's codec, framing and batching.
+// Raw mode is the no-delay socket property: props must outlive cfg.
+inline void ConfigureLink(YCommFactoryConfigData& cfg, CYSocketProperties& props, COMMTYPE role,
+                          const LinkOptions& o)
+{
+  cfg.SetCommType(role);
+  cfg.SetImplType(IMPL_ASYNCH);
+  cfg.SetServerAdd("127.0.0.1");
+  if (o.compression)
+    cfg.EnableCompression();
+  else
+    cfg.DisableCompression();
+  cfg.setCompressionType(o.compressionType);
+  cfg.SetFragmentationType(o.kind);
+  if (o.packing)
+    cfg.EnableDataPacking();
+  else
+    cfg.DisableDataPacking();
+  if (o.unpacking)
+    cfg.EnableDataUnPacking();
+  else
+    cfg.DisableDataUnPacking();
+  cfg.SetPacketSizeThreshold(o.sizeThreshold);
+  if (o.raw)
+  {
+    props.SetNoDelay(true);
+    cfg.SetSocketProperties(&props);
+  }
+}
+
+struct Options : LinkOptions
+{
+  COMMTYPE role = COMM_SERVER;
   unsigned backlog = 5;
   bool readCallback = true;
 };
@@ -300,31 +335,9 @@ class Server
 public:
   explicit Server(const Options& o = Options()) : cfg(CHNL_TCP), opts(o)
   {
-    cfg.SetCommType(o.role);
-    cfg.SetImplType(IMPL_ASYNCH);
-    cfg.SetServerAdd("127.0.0.1");
+    ConfigureLink(cfg, props, o.role, o);
     cfg.SetPortNo(0);
-    if (o.compression)
-      cfg.EnableCompression();
-    else
-      cfg.DisableCompression();
-    cfg.setCompressionType(o.compressionType);
-    cfg.SetFragmentationType(o.kind);
-    if (o.packing)
-      cfg.EnableDataPacking();
-    else
-      cfg.DisableDataPacking();
-    if (o.unpacking)
-      cfg.EnableDataUnPacking();
-    else
-      cfg.DisableDataUnPacking();
-    cfg.SetPacketSizeThreshold(o.sizeThreshold);
     cfg.setTCPServerBackLog(o.backlog);
-    if (o.raw)
-    {
-      props.SetNoDelay(true);
-      cfg.SetSocketProperties(&props);
-    }
   }
   ~Server() { stop(); }
 
@@ -400,6 +413,62 @@ public:
   YComm* comm = nullptr;
   YTCPComm_Asynch_Server* impl = nullptr;
   uint16_t port = 0;
+};
+
+// Messages in a stream of five-digit frames (compression off) of batches.
+class StreamReader
+{
+public:
+  explicit StreamReader(int fd) : fd_(fd) {}
+  // Reads until n messages are there or ms pass.
+  std::vector<std::string> read(size_t n, int ms = 10000)
+  {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (msgs_.size() < n && Clock::now() < end)
+    {
+      std::string more = RecvN(fd_, 1, 50);
+      if (more.empty())
+        continue;
+      buf_ += more;
+      pollfd p{fd_, POLLIN, 0};
+      char tmp[65536];
+      while (::poll(&p, 1, 0) > 0)
+      {
+        ssize_t k = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (k <= 0)
+          break;
+        buf_.append(tmp, size_t(k));
+      }
+      parse();
+    }
+    return msgs_;
+  }
+  // Frames taken apart so far.
+  int frames() const { return frames_; }
+
+private:
+  void parse()
+  {
+    while (buf_.size() >= 5)
+    {
+      size_t len = std::stoul(buf_.substr(0, 5));
+      if (buf_.size() < 5 + len)
+        return;
+      std::string body = buf_.substr(5, len);
+      buf_.erase(0, 5 + len);
+      ++frames_;
+      for (size_t p = 0; p + 5 <= body.size();)
+      {
+        size_t r = std::stoul(body.substr(p, 5));
+        msgs_.push_back(body.substr(p + 5, r));
+        p += 5 + r;
+      }
+    }
+  }
+  int fd_;
+  int frames_ = 0;
+  std::string buf_;
+  std::vector<std::string> msgs_;
 };
 
 // Closes the raw peers a test opened.

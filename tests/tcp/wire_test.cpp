@@ -35,6 +35,9 @@ Options OptionsFor(const WireCase& c)
   return o;
 }
 
+// The codecs, for the cases with compression on.
+const int kCodecs[] = {COMPRESSION_ZLIB, COMPRESSION_LZO_1X, COMPRESSION_LZO_1Z};
+
 std::string Text(size_t n, char seed)
 {
   std::string s;
@@ -209,14 +212,11 @@ TEST(TcpWire, HostileFrameLengths)
 // A body that does not expand is dropped alone; the frames around it arrive.
 TEST(TcpWire, CorruptBodyBetweenGoodFrames)
 {
-  for (int codec : {int(COMPRESSION_ZLIB), int(COMPRESSION_LZO_1X), int(COMPRESSION_LZO_1Z)})
+  for (int codec : kCodecs)
   {
     SCOPED_TRACE(codec);
     Recorder::get().reset();
-    Options o;
-    o.compression = true;
-    o.compressionType = static_cast<COMPRESSION_TYPE>(codec);
-    Server s(o);
+    Server s(OptionsFor(WireCase{FRAGMENTATION_STRING, true, codec}));
     ASSERT_TRUE(s.start());
     Peers peers;
     int fd = peers.add(s.port);
@@ -237,14 +237,11 @@ TEST(TcpWire, CorruptBodyBetweenGoodFrames)
 // frame that the peer can expand.
 TEST(TcpWire, LargestIncompressibleBatch)
 {
-  for (int codec : {int(COMPRESSION_ZLIB), int(COMPRESSION_LZO_1X), int(COMPRESSION_LZO_1Z)})
+  for (int codec : kCodecs)
   {
     SCOPED_TRACE(codec);
     Recorder::get().reset();
-    Options o;
-    o.compression = true;
-    o.compressionType = static_cast<COMPRESSION_TYPE>(codec);
-    Server s(o);
+    Server s(OptionsFor(WireCase{FRAGMENTATION_STRING, true, codec}));
     ASSERT_TRUE(s.start());
     Peers peers;
     int fd = peers.add(s.port);

@@ -26,17 +26,10 @@ inline int OnClientRead(char* data, unsigned int len, void* handle)
   return 0;
 }
 
-struct ClientOptions
+struct ClientOptions : LinkOptions
 {
-  FRAGMENTATION_TYPE kind = FRAGMENTATION_STRING;
-  bool compression = false;
-  COMPRESSION_TYPE compressionType = COMPRESSION_LZO_1Z;
-  bool packing = true;
-  bool unpacking = true;
   int queued = 1;
-  bool raw = false;
   int countThreshold = 500;
-  int sizeThreshold = 32767;
   AsynchReadCallback callback = OnClientRead;
 };
 
@@ -45,32 +38,11 @@ class Client
 public:
   explicit Client(const ClientOptions& o = ClientOptions()) : cfg(CHNL_TCP), opts(o)
   {
-    cfg.SetCommType(COMM_CLIENT);
-    cfg.SetImplType(IMPL_ASYNCH);
-    cfg.SetServerAdd("127.0.0.1");
-    if (o.compression)
-      cfg.EnableCompression();
-    else
-      cfg.DisableCompression();
-    cfg.setCompressionType(o.compressionType);
-    cfg.SetFragmentationType(o.kind);
-    if (o.packing)
-      cfg.EnableDataPacking();
-    else
-      cfg.DisableDataPacking();
-    if (o.unpacking)
-      cfg.EnableDataUnPacking();
-    else
-      cfg.DisableDataUnPacking();
+    ConfigureLink(cfg, props, COMM_CLIENT, o);
+    if (o.raw)
+      props.SetNoDelaySize(1);
     cfg.SetTCPQueuedImpl(o.queued);
     cfg.SetPacketCountThreshold(o.countThreshold);
-    cfg.SetPacketSizeThreshold(o.sizeThreshold);
-    if (o.raw)
-    {
-      props.SetNoDelay(true);
-      props.SetNoDelaySize(1);
-      cfg.SetSocketProperties(&props);
-    }
     YCommFactory factory;
     comm = factory.CreateInstance(&cfg);
   }
@@ -185,7 +157,6 @@ public:
   std::vector<int> peers;
 };
 
-// A loopback port with nothing listening on it.
 // A loopback port bound but not listening for as long as it lives: a
 // connect to it is refused, and the port cannot be handed to another socket
 // meanwhile (not even as the connecting socket's own source port, which

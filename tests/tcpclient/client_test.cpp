@@ -223,44 +223,14 @@ TEST(ClientWrite, CongestionBatchesInOrder)
   int peer = l.accept();
   ASSERT_GE(peer, 0);
   const int kCount = 1000;
-  size_t bytes = 0;
   for (int i = 0; i < kCount; ++i)
-  {
-    std::string m = "message " + std::to_string(i);
-    bytes += m.size() + 5;
-    ASSERT_GE(cl.send(m), 0);
-  }
-  std::vector<std::string> records;
-  int frames = 0;
-  auto end = Clock::now() + std::chrono::seconds(10);
-  std::string stream;
-  size_t inner = 0;
-  while (inner < bytes && Clock::now() < end)
-  {
-    stream += RecvN(peer, 1, 100);
-    // Split off complete outer frames.
-    while (stream.size() >= 5)
-    {
-      size_t len = std::stoul(stream.substr(0, 5));
-      if (stream.size() < 5 + len)
-        break;
-      std::string body = stream.substr(5, len);
-      stream.erase(0, 5 + len);
-      ++frames;
-      inner += body.size();
-      size_t p = 0;
-      while (p + 5 <= body.size())
-      {
-        size_t r = std::stoul(body.substr(p, 5));
-        records.push_back(body.substr(p + 5, r));
-        p += 5 + r;
-      }
-    }
-  }
+    ASSERT_GE(cl.send("message " + std::to_string(i)), 0);
+  StreamReader reader(peer);
+  const std::vector<std::string> records = reader.read(kCount);
   ASSERT_EQ(size_t(kCount), records.size());
   for (int i = 0; i < kCount; ++i)
     ASSERT_EQ("message " + std::to_string(i), records[i]);
-  EXPECT_LT(frames, kCount);
+  EXPECT_LT(reader.frames(), kCount);
 }
 
 namespace

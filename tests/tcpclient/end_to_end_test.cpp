@@ -20,16 +20,6 @@ std::string Describe(const Combo& c)
          " packing " + std::to_string(c.packing) + " queued " + std::to_string(c.queued);
 }
 
-bool SameData(const std::vector<std::string>& got, const std::vector<std::string>& want)
-{
-  if (got.size() != want.size())
-    return false;
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i])
-      return false;
-  return true;
-}
-
 int Send(YComm* comm, const std::string& s, int handle)
 {
   return comm->Write(reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
@@ -87,7 +77,7 @@ TEST(EndToEnd, MatrixBothDirections)
     std::vector<std::string> gotData;
     for (auto& d : got)
       gotData.push_back(d.data);
-    EXPECT_TRUE(SameData(gotData, msgs));
+    EXPECT_TRUE(gotData == msgs);  // not EXPECT_EQ: the payloads are binary and up to 32 KB
 
     for (const auto& m : msgs)
       ASSERT_GE(Send(srv.comm, m, handle), 0);
@@ -95,7 +85,7 @@ TEST(EndToEnd, MatrixBothDirections)
     std::vector<std::string> back;
     for (auto& d : ClientRec().all())
       back.push_back(d.data);
-    EXPECT_TRUE(SameData(back, msgs));
+    EXPECT_TRUE(back == msgs);
     cl.stop();
     srv.stop();
   }
