@@ -475,6 +475,9 @@ private:
 struct Peers
 {
   std::vector<int> fds;
+  Peers() = default;
+  Peers(const Peers&) = delete;  // one owner closes the sockets
+  Peers& operator=(const Peers&) = delete;
   ~Peers()
   {
     for (int fd : fds)

@@ -155,6 +155,9 @@ public:
   int fd = -1;
   uint16_t port = 0;
   std::vector<int> peers;
+
+  RawListener(const RawListener&) = delete;  // one owner closes the sockets
+  RawListener& operator=(const RawListener&) = delete;
 };
 
 // A loopback port bound but not listening for as long as it lives: a
