@@ -29,11 +29,9 @@ const char kDummy[] = "YELVO_DUMMY_MESSAGE";
 
 YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
     : m_pendingReads(0),
-      m_writesInFlight(0),
       m_handle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
-      m_pendingWriteCount(0),
       m_context(nullptr),
       m_readBlock(16),
       m_logLevel(nullptr),
@@ -98,7 +96,7 @@ int YAsynchAcceptor_Svc_Handler::close()
 
 bool YAsynchAcceptor_Svc_Handler::has_no_pending_io() const
 {
-  return m_pendingReads.load() <= 0 && m_writesInFlight.load() < 1;
+  return m_pendingReads.load() <= 0 && m_writes.inFlight() < 1;
 }
 
 int YAsynchAcceptor_Svc_Handler::Read(unsigned char*& data, unsigned int& length)
@@ -282,15 +280,9 @@ int YAsynchAcceptor_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "Write message failed", 0);
     return -1;
   }
-  m_writes.add(mb);
-  ++m_pendingWriteCount;
-  ++m_writesInFlight;
-  if (m_ws.write(*mb, mb->length()) == -1)
+  int err = 0;
+  if (m_writes.post(m_ws, mb, err) == -1)
   {
-    const int err = ACE_OS::last_error();
-    --m_writesInFlight;
-    --m_pendingWriteCount;
-    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "Write message failed", 0);
     return -1;
   }
@@ -312,11 +304,9 @@ void YAsynchAcceptor_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_Str
     executeCallBack("", 0);
     markBroken();
   }
-  m_writes.done(mb);
   // Counted down before the flush is posted, so the flush never sees this
   // write as still outstanding.
-  --m_writesInFlight;
-  --m_pendingWriteCount;
+  m_writes.completed(mb);
   if (m_context != nullptr && m_context->getTask() != nullptr)
   {
     CYMsg_Queue* queue = m_context->getTask()->getMsgQueue();

@@ -53,7 +53,7 @@ public:
   int send(const char* data, int len);
 
   bool has_no_pending_io() const;
-  int get_pending_write_count() const { return m_pendingWriteCount.load(); }
+  int get_pending_write_count() const { return m_writes.inFlight(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // No received data is ever queued for synchronous reads: -1.
@@ -98,11 +98,9 @@ private:
   ACE_Asynch_Write_Stream m_ws;
   ACE_Asynch_Read_Stream m_rs;
   std::atomic<int> m_pendingReads;
-  std::atomic<int> m_writesInFlight;
   ACE_HANDLE m_handle;
   std::atomic<AsynchReadCallback> m_readCallback;
   AsynchWriteCallback m_writeCallback;
-  std::atomic<int> m_pendingWriteCount;
   YStreamCore m_core;
   Context* m_context;
   ACE_Message_Block m_readBlock;
@@ -113,7 +111,7 @@ private:
   std::atomic<bool> m_broken;
   std::atomic<bool> m_receiveEnded;
   std::atomic<bool> m_endReported;
-  // Blocks of writes not yet completed; freed here if the handler goes first.
+  // Writes not yet completed; their blocks are freed here if the handler goes first.
   YWriteTracker m_writes;
   CoreSink m_sink;
 };

@@ -31,11 +31,9 @@ YAsynchConnector_Svc_Handler::Context* const kThreadGone =
 YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
     : m_queuedImpl(0),
       m_pendingReads(0),
-      m_writesInFlight(0),
       m_handle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
-      m_pendingWriteCount(0),
       m_packer(nullptr),
       m_context(nullptr),
       m_compressor(&m_mutex),
@@ -413,15 +411,9 @@ int YAsynchConnector_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "write failed");
     return -1;
   }
-  m_writes.add(mb);
-  ++m_pendingWriteCount;
-  ++m_writesInFlight;
-  if (m_ws.write(*mb, mb->length()) == -1)
+  int err = 0;
+  if (m_writes.post(m_ws, mb, err) == -1)
   {
-    const int err = ACE_OS::last_error();
-    --m_writesInFlight;
-    --m_pendingWriteCount;
-    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "write failed");
     return -1;
   }
@@ -439,9 +431,7 @@ void YAsynchConnector_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_St
   }
   if (!result.success() && !m_closed.load())
     log(kSend, YLOG_ERROR, static_cast<int>(result.error()), "write failed");
-  m_writes.done(mb);
-  --m_writesInFlight;
-  --m_pendingWriteCount;
+  m_writes.completed(mb);
   if (result.success() && !m_closed.load() && !m_socketClosed.load() && m_packer != nullptr)
   {
     // The next batch waiting on the context, if any.

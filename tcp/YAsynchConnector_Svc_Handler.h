@@ -69,7 +69,7 @@ public:
   void setLogLevel(YLOG_TYPE* level) { m_logLevel = level; }
   void setConnectionName(const char* name) { m_connName = name; }
 
-  int get_pending_write_count() const { return m_pendingWriteCount.load(); }
+  int get_pending_write_count() const { return m_writes.inFlight(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // Nothing fills a synchronous-read queue: always -1.
@@ -117,11 +117,9 @@ private:
   ACE_Asynch_Write_Stream m_ws;
   int m_queuedImpl;
   std::atomic<int> m_pendingReads;
-  std::atomic<int> m_writesInFlight;
   ACE_HANDLE m_handle;
   std::atomic<AsynchReadCallback> m_readCallback;
   AsynchWriteCallback m_writeCallback;
-  std::atomic<int> m_pendingWriteCount;
   Packer* m_packer;
   Context* m_context;
   YLock m_mutex;
