@@ -194,30 +194,22 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
   int n = static_cast<int>(result.bytes_transferred());
   if (n == 0)
     n = initiate_read_stream_result(m_handle);
-  if (n == YStreamCore::DRAIN_EMPTY)
-  {
-    // A wake-up with nothing to read is no close: wait again.
-    if (!repost())
-    {
-      endReceiving("Initiate read stream failed", -1);
-      return;
-    }
-    --m_pendingReads;
-    return;
-  }
-  if (n < 1)
+  if (n < 1 && n != YStreamCore::DRAIN_EMPTY)
   {
     endReceiving("read message failed", -1);
     return;
   }
-  YLogActivity(kReadStream, get_connection_name(), n, get_log_type(), YLOG_TRACE, "CLIENT MESSAGE",
-               14, 0);
+  if (n > 0)
+    YLogActivity(kReadStream, get_connection_name(), n, get_log_type(), YLOG_TRACE, "CLIENT MESSAGE",
+                 14, 0);
   if (!repost())
   {
     endReceiving("Initiate read stream failed", -1);
     return;
   }
   --m_pendingReads;
+  if (n == YStreamCore::DRAIN_EMPTY)
+    return;  // a wake-up with nothing to read is no close: wait again
   if (m_core.processDrained(n, m_sink) == -1)
   {
     // The peer's framing is broken: no later byte can be trusted.

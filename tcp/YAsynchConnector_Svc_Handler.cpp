@@ -30,7 +30,6 @@ YAsynchConnector_Svc_Handler::Context* const kThreadGone =
 
 YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
     : m_queuedImpl(0),
-      m_pendingReads(0),
       m_handle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
@@ -104,12 +103,8 @@ void YAsynchConnector_Svc_Handler::open(ACE_HANDLE h, ACE_Message_Block&)
     log(kOpen, YLOG_ERROR, -1, "write stream open failed");
     return;
   }
-  ++m_pendingReads;
   if (initiate_read_stream() == -1)
-  {
-    --m_pendingReads;
     return;
-  }
   m_opened = true;
 }
 
@@ -262,7 +257,6 @@ int YAsynchConnector_Svc_Handler::initiate_read_stream_result(ACE_HANDLE h)
 
 void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stream::Result& result)
 {
-  --m_pendingReads;
   if (m_receiveEnded.load() || m_closed.load())
   {
     m_receiveEnded = true;
@@ -284,39 +278,26 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   int n = static_cast<int>(result.bytes_transferred());
   if (n == 0)
     n = initiate_read_stream_result(m_handle);
-  if (n == YStreamCore::DRAIN_EMPTY)
-  {
-    // Woken with nothing to read: no close, wait again.
-    ++m_pendingReads;
-    if (initiate_read_stream() == -1)
-    {
-      --m_pendingReads;
-      fd.unlock();
-      log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
-      dispatch(nullptr, 0);
-    }
-    return;
-  }
-  if (n < 1)
+  if (n < 1 && n != YStreamCore::DRAIN_EMPTY)
   {
     fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "Read message failed");
     dispatch(nullptr, 0);
     return;
   }
-  // The bytes stay in the scratch block: the next read moves nothing, the
-  // next drain runs only after this dispatch on this thread.
-  ++m_pendingReads;
+  // Woken with nothing to read is no close: wait again. Drained bytes stay
+  // in the scratch block: the next read moves nothing, the next drain runs
+  // only after this dispatch on this thread.
   if (initiate_read_stream() == -1)
   {
-    --m_pendingReads;
     fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
     dispatch(nullptr, 0);
     return;
   }
   fd.unlock();
-  dispatch(m_scratch, n);
+  if (n > 0)
+    dispatch(m_scratch, n);
 }
 
 void YAsynchConnector_Svc_Handler::dispatch(const char* data, int n)

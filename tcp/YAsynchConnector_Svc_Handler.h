@@ -116,7 +116,6 @@ private:
   ACE_Asynch_Read_Stream m_rs;
   ACE_Asynch_Write_Stream m_ws;
   int m_queuedImpl;
-  std::atomic<int> m_pendingReads;
   ACE_HANDLE m_handle;
   std::atomic<AsynchReadCallback> m_readCallback;
   AsynchWriteCallback m_writeCallback;
