@@ -236,10 +236,11 @@ void YAsynchAcceptor_Svc_Handler::CoreSink::decompressFailed(int result)
   m_h.log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
 }
 
-void YAsynchAcceptor_Svc_Handler::markBroken()
+int YAsynchAcceptor_Svc_Handler::mark_broken()
 {
   if (!m_broken.exchange(true) && m_handle != ACE_INVALID_HANDLE)
-    ::shutdown(m_handle, SHUT_RDWR);
+    return ::shutdown(m_handle, SHUT_RDWR);
+  return 0;
 }
 
 void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len)
@@ -251,9 +252,7 @@ void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len
   {
     // The socket is shut down here and closed once, when the connection is
     // released: its number must not be freed while the server still maps it.
-    int rc = 0;
-    if (!m_broken.exchange(true) && m_handle != ACE_INVALID_HANDLE)
-      rc = ::shutdown(m_handle, SHUT_RDWR);
+    const int rc = mark_broken();
     log(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result", m_handle);
     reportEnd();
     return;
@@ -294,7 +293,7 @@ void YAsynchAcceptor_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_Str
   {
     log(kWriteStream, YLOG_ERROR, static_cast<int>(result.error()), "Write message failed", m_handle);
     executeCallBack("", 0);
-    markBroken();
+    mark_broken();
   }
   // Counted down before the flush is posted, so the flush never sees this
   // write as still outstanding.

@@ -69,7 +69,8 @@ public:
 
   // Shut down after an end event; the send task then only discards.
   bool is_broken() const { return m_broken.load(); }
-  void mark_broken() { markBroken(); }
+  // The shutdown's result, or 0 when it was shut down before.
+  int mark_broken();
   bool is_closed() const { return m_closed.load(); }
   bool is_opened() const { return m_opened; }
   int header_length() const { return m_core.headerLength(); }
@@ -92,7 +93,6 @@ private:
   // application hears of it once.
   void endReceiving(const char* text, int result);
   void reportEnd();
-  void markBroken();
   bool repost();
 
   ACE_Asynch_Write_Stream m_ws;
