@@ -40,8 +40,7 @@ YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
       m_closed(false),
       m_broken(false),
       m_receiveEnded(false),
-      m_endReported(false),
-      m_sink(*this)
+      m_endReported(false)
 {
 }
 
@@ -210,7 +209,7 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
   --m_pendingReads;
   if (n == YStreamCore::DRAIN_EMPTY)
     return;  // a wake-up with nothing to read is no close: wait again
-  if (m_core.processDrained(n, m_sink) == -1)
+  if (m_core.processDrained(n, *this) == -1)
   {
     // The peer's framing is broken: no later byte can be trusted.
     m_receiveEnded = true;
@@ -222,18 +221,18 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
 
 void YAsynchAcceptor_Svc_Handler::DeFragmentPacket(const char* data, int len)
 {
-  m_core.feed(data, len, m_sink);
+  m_core.feed(data, len, *this);
 }
 
-void YAsynchAcceptor_Svc_Handler::CoreSink::deliverBody(const char* data, unsigned len)
+void YAsynchAcceptor_Svc_Handler::deliverBody(const char* data, unsigned len)
 {
-  if (m_h.m_context != nullptr)
-    m_h.m_context->unpackMessage(data, len);
+  if (m_context != nullptr)
+    m_context->unpackMessage(data, len);
 }
 
-void YAsynchAcceptor_Svc_Handler::CoreSink::decompressFailed(int result)
+void YAsynchAcceptor_Svc_Handler::decompressFailed(int result)
 {
-  m_h.log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
+  log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
 }
 
 int YAsynchAcceptor_Svc_Handler::mark_broken()

@@ -23,7 +23,7 @@ class CYCompressor;
 // connection broken; the application hears of it through exactly one
 // zero-length call of its read callback. After close() the handler calls
 // the application no more.
-class YAsynchAcceptor_Svc_Handler : public ACE_Service_Handler
+class YAsynchAcceptor_Svc_Handler : public ACE_Service_Handler, private YStreamCore::Sink
 {
 public:
   typedef CYTCPSvcHandlerContext_T<YAsynchAcceptor_Svc_Handler*> Context;
@@ -76,17 +76,10 @@ public:
   int header_length() const { return m_core.headerLength(); }
 
 private:
-  class CoreSink : public YStreamCore::Sink
-  {
-  public:
-    explicit CoreSink(YAsynchAcceptor_Svc_Handler& h) : m_h(h) {}
-    void deliverBody(const char* data, unsigned len) override;
-    void decompressFailed(int result) override;
-    bool stopped() override { return m_h.m_closed.load(); }
-
-  private:
-    YAsynchAcceptor_Svc_Handler& m_h;
-  };
+  // The stream core's sink: bodies go on to the application, none after close().
+  void deliverBody(const char* data, unsigned len) override;
+  void decompressFailed(int result) override;
+  bool stopped() override { return m_closed.load(); }
 
   void log(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
   // Receiving is over: the last completed read is accounted for, and the
@@ -113,7 +106,6 @@ private:
   std::atomic<bool> m_endReported;
   // Writes not yet completed; their blocks are freed here if the handler goes first.
   YWriteTracker m_writes;
-  CoreSink m_sink;
 };
 
 #endif

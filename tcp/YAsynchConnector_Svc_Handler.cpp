@@ -48,8 +48,7 @@ YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
       m_closed(false),
       m_receiveEnded(false),
       m_endReported(false),
-      m_socketClosed(false),
-      m_sink(*this)
+      m_socketClosed(false)
 {
   // Chunks, not bytes: each queued chunk counts as one CDataPacket.
   const size_t marks = RECEIVE_QUEUE_DEPTH * sizeof(CDataPacket);
@@ -342,7 +341,7 @@ int YAsynchConnector_Svc_Handler::DeFragmentPacket(const char* data, int len)
 {
   // The core keeps the tail between calls and never joins more than its
   // reassembly buffer holds; only one thread splits for this handler.
-  if (m_core.feed(data, len, m_sink) == -1)
+  if (m_core.feed(data, len, *this) == -1)
   {
     if (!m_closed.load())
       log(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken");
@@ -351,16 +350,16 @@ int YAsynchConnector_Svc_Handler::DeFragmentPacket(const char* data, int len)
   return 0;
 }
 
-void YAsynchConnector_Svc_Handler::CoreSink::deliverBody(const char* data, unsigned len)
+void YAsynchConnector_Svc_Handler::deliverBody(const char* data, unsigned len)
 {
-  Context* context = m_h.m_context;
-  if (m_h.m_packer != nullptr && context != nullptr)
-    m_h.m_packer->UnPackMessage(context, data, static_cast<int>(len));
+  Context* context = m_context;
+  if (m_packer != nullptr && context != nullptr)
+    m_packer->UnPackMessage(context, data, static_cast<int>(len));
 }
 
-void YAsynchConnector_Svc_Handler::CoreSink::decompressFailed(int result)
+void YAsynchConnector_Svc_Handler::decompressFailed(int result)
 {
-  m_h.log(kDefrag, YLOG_ERROR, result, "Decompression failed");
+  log(kDefrag, YLOG_ERROR, result, "Decompression failed");
 }
 
 void YAsynchConnector_Svc_Handler::executeCallBack(const char* data, unsigned len)

@@ -28,7 +28,7 @@
 //
 // The socket is closed once, through closeSocket(): by the end of receiving
 // (before the application's zero-length call) or by the client's Close.
-class YAsynchConnector_Svc_Handler : public ACE_Service_Handler
+class YAsynchConnector_Svc_Handler : public ACE_Service_Handler, private YStreamCore::Sink
 {
 public:
   typedef CYTCPSvcHandlerContext_T<YAsynchConnector_Svc_Handler*> Context;
@@ -93,17 +93,10 @@ public:
   bool hand_off(Context* context);
 
 private:
-  class CoreSink : public YStreamCore::Sink
-  {
-  public:
-    explicit CoreSink(YAsynchConnector_Svc_Handler& h) : m_h(h) {}
-    void deliverBody(const char* data, unsigned len) override;
-    void decompressFailed(int result) override;
-    bool stopped() override { return m_h.m_closed.load(); }
-
-  private:
-    YAsynchConnector_Svc_Handler& m_h;
-  };
+  // The stream core's sink: bodies go on to the application, none after close().
+  void deliverBody(const char* data, unsigned len) override;
+  void decompressFailed(int result) override;
+  bool stopped() override { return m_closed.load(); }
 
   static ACE_THR_FUNC_RETURN queued_receive_thread(void* arg);
   void runQueued();
@@ -142,7 +135,6 @@ private:
   // close, so the number is never closed (and reused) under a recv().
   std::mutex m_fdLock;
   YWriteTracker m_writes;
-  CoreSink m_sink;
 };
 
 #endif
