@@ -80,10 +80,6 @@ public:
   int closeSocket();
   bool is_opened() const { return m_opened; }
   bool is_closed() const { return m_closed.load(); }
-  int queued_mode() const { return m_queuedImpl; }
-  ReceiveQueue& receive_queue() { return m_receiveQueue; }
-  void set_queued_running(bool on) { m_queuedRunning = on; }
-  bool queued_running() const { return m_queuedRunning.load(); }
   bool queued_thread_started() const { return m_queuedStarted; }
   ACE_thread_t queued_thread_id() const { return m_queuedThreadId; }
   // True once the queued thread has left its loop (or was never started).

@@ -155,11 +155,9 @@ public:
   void setRaw(bool raw) { m_raw = raw; }
   bool raw() const { return m_raw; }
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
-  CYFragmentor* fragmentor() { return m_fragmentor; }
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
-  int leftoverLength() const { return m_leftover; }
 
   static int drain(ACE_HANDLE h, char* dst, int capacity, int& err);
   int drainInto(ACE_HANDLE h, int& err);

@@ -216,17 +216,12 @@ void YTCPComm_Asynch_Client::disposeContext(Context* context)
     return;
   }
   static const char kWaiting[] = "Waiting for proactor task to end";
-  int waits = 0;
   for (int i = 0; i < 21 * 500 && !h->queued_thread_done(); ++i)
   {
     if (i % 500 == 499)
-    {
-      ++waits;
       YLogActivity(kClose, m_connectionName, 0, LogLevel(), YLOG_INFO, kWaiting, sizeof kWaiting - 1, 0);
-    }
     ACE_OS::sleep(ACE_Time_Value(0, 1000));
   }
-  (void)waits;
   if (h->hand_off(context))
   {
     // Still inside the application's callback: never freed under it.
