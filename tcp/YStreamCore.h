@@ -158,6 +158,13 @@ public:
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
+  // The packet size threshold a sender packs to: every batch must fit what
+  // a peer can expand, so a setting out of 1..MAX_BATCH becomes MAX_BATCH.
+  static unsigned sizeThreshold(int configured)
+  {
+    return configured < 1 || configured > MAX_BATCH ? static_cast<unsigned>(MAX_BATCH)
+                                                     : static_cast<unsigned>(configured);
+  }
 
   static int drain(ACE_HANDLE h, char* dst, int capacity, int& err);
   int drainInto(ACE_HANDLE h, int& err);

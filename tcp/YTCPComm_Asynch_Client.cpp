@@ -136,12 +136,8 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
   m_connector->setDataPackingStatus(config->GetDataPackingStatus());
   m_connector->setDataUnPackingStatus(config->GetDataUnPackingStatus());
   m_connector->setFragmentationType(config->GetFragmentationType());
-  // Every batch must fit what a peer can expand.
-  int threshold = config->GetPacketSizeThreshold();
-  if (threshold < 1 || threshold > YStreamCore::MAX_BATCH)
-    threshold = YStreamCore::MAX_BATCH;
   const int count = config->GetPacketCountThreshold();
-  m_connector->setPacketSizeThreshold(static_cast<unsigned>(threshold));
+  m_connector->setPacketSizeThreshold(YStreamCore::sizeThreshold(config->GetPacketSizeThreshold()));
   m_connector->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
   m_connector->setKeepAlive(config->getKeepAlive_value());
   {

@@ -135,10 +135,6 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     static const char kInitializing[] = "Acceptor initializing";
     YLogActivity(kInit, m_connectionName, rc, LogLevel(), YLOG_INFO, kInitializing,
                  sizeof kInitializing - 1, 0);
-    // Every batch must fit what a peer can expand.
-    int threshold = config->GetPacketSizeThreshold();
-    if (threshold < 1 || threshold > YStreamCore::MAX_BATCH)
-      threshold = YStreamCore::MAX_BATCH;
     int count = config->GetPacketCountThreshold();
     m_acceptor->resetCompressor();
     m_listenHandle = m_acceptor->get_handle();
@@ -146,7 +142,7 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     m_acceptor->setDataPackingStatus(config->GetDataPackingStatus());
     m_acceptor->setDataUnPackingStatus(config->GetDataUnPackingStatus());
     m_acceptor->setFragmentationType(config->GetFragmentationType());
-    m_acceptor->setPacketSizeThreshold(static_cast<unsigned>(threshold));
+    m_acceptor->setPacketSizeThreshold(YStreamCore::sizeThreshold(config->GetPacketSizeThreshold()));
     m_acceptor->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
     m_acceptor->setKeepAlive(config->getKeepAlive_value());
   }
