@@ -182,13 +182,7 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
         ACE_OS::closesocket(accepted);
       return;
     }
-    if (m_keepAlive)
-    {
-      int one = 1;
-      if (ACE_OS::setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
-                             sizeof one) == -1)
-        log(kHandleAccept, YLOG_ERROR, -1, "setting socket option keep alive failed", accepted);
-    }
+    applyKeepAlive(accepted);
     HandleReceiverCallback acceptCallback = m_acceptCallback.load();
     if (acceptCallback == nullptr)
     {
@@ -214,15 +208,20 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
   lg.l_onoff = 1;
   lg.l_linger = 0;
   ACE_OS::setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
-  if (m_keepAlive)
-  {
-    int one = 1;
-    if (ACE_OS::setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
-                           sizeof one) == -1)
-      log(kHandleAccept, YLOG_ERROR, -1, "setting socket option keep alive failed", accepted);
-  }
+  applyKeepAlive(accepted);
   if (m_readCallback != nullptr && context->getHandler() != nullptr)
     context->getHandler()->set_asynch_read(m_readCallback);
+}
+
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::applyKeepAlive(ACE_HANDLE accepted)
+{
+  if (!m_keepAlive)
+    return;
+  int one = 1;
+  if (ACE_OS::setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
+                         sizeof one) == -1)
+    log(kHandleAccept, YLOG_ERROR, -1, "setting socket option keep alive failed", accepted);
 }
 
 template <class HANDLER, class MUTEX>

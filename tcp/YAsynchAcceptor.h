@@ -99,6 +99,8 @@ protected:
 private:
   void log(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
   void finishAccept(const ACE_Asynch_Accept::Result& result);
+  // SO_KEEPALIVE on an accepted socket when keep-alive is configured.
+  void applyKeepAlive(ACE_HANDLE accepted);
   void forgetAcceptImpl(ACE_Asynch_Operation_Impl* old);
   static void releaseContext(ACE_HANDLE h, Context* context);
 

@@ -29,11 +29,9 @@ const char kDummy[] = "YELVO_DUMMY_MESSAGE";
 
 YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
     : m_pendingReads(0),
-      m_writesInFlight(0),
       m_handle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
-      m_pendingWriteCount(0),
       m_context(nullptr),
       m_readBlock(16),
       m_logLevel(nullptr),
@@ -42,8 +40,7 @@ YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
       m_closed(false),
       m_broken(false),
       m_receiveEnded(false),
-      m_endReported(false),
-      m_sink(*this)
+      m_endReported(false)
 {
 }
 
@@ -98,7 +95,7 @@ int YAsynchAcceptor_Svc_Handler::close()
 
 bool YAsynchAcceptor_Svc_Handler::has_no_pending_io() const
 {
-  return m_pendingReads.load() <= 0 && m_writesInFlight.load() < 1;
+  return m_pendingReads.load() <= 0 && m_writes.inFlight() < 1;
 }
 
 int YAsynchAcceptor_Svc_Handler::Read(unsigned char*& data, unsigned int& length)
@@ -196,31 +193,23 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
   int n = static_cast<int>(result.bytes_transferred());
   if (n == 0)
     n = initiate_read_stream_result(m_handle);
-  if (n == YStreamCore::DRAIN_EMPTY)
-  {
-    // A wake-up with nothing to read is no close: wait again.
-    if (!repost())
-    {
-      endReceiving("Initiate read stream failed", -1);
-      return;
-    }
-    --m_pendingReads;
-    return;
-  }
-  if (n < 1)
+  if (n < 1 && n != YStreamCore::DRAIN_EMPTY)
   {
     endReceiving("read message failed", -1);
     return;
   }
-  YLogActivity(kReadStream, get_connection_name(), n, get_log_type(), YLOG_TRACE, "CLIENT MESSAGE",
-               14, 0);
+  if (n > 0)
+    YLogActivity(kReadStream, get_connection_name(), n, get_log_type(), YLOG_TRACE, "CLIENT MESSAGE",
+                 14, 0);
   if (!repost())
   {
     endReceiving("Initiate read stream failed", -1);
     return;
   }
   --m_pendingReads;
-  if (m_core.processDrained(n, m_sink) == -1)
+  if (n == YStreamCore::DRAIN_EMPTY)
+    return;  // a wake-up with nothing to read is no close: wait again
+  if (m_core.processDrained(n, *this) == -1)
   {
     // The peer's framing is broken: no later byte can be trusted.
     m_receiveEnded = true;
@@ -232,24 +221,25 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
 
 void YAsynchAcceptor_Svc_Handler::DeFragmentPacket(const char* data, int len)
 {
-  m_core.feed(data, len, m_sink);
+  m_core.feed(data, len, *this);
 }
 
-void YAsynchAcceptor_Svc_Handler::CoreSink::deliverBody(const char* data, unsigned len)
+void YAsynchAcceptor_Svc_Handler::deliverBody(const char* data, unsigned len)
 {
-  if (m_h.m_context != nullptr)
-    m_h.m_context->unpackMessage(data, len);
+  if (m_context != nullptr)
+    m_context->unpackMessage(data, len);
 }
 
-void YAsynchAcceptor_Svc_Handler::CoreSink::decompressFailed(int result)
+void YAsynchAcceptor_Svc_Handler::decompressFailed(int result)
 {
-  m_h.log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
+  log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
 }
 
-void YAsynchAcceptor_Svc_Handler::markBroken()
+int YAsynchAcceptor_Svc_Handler::mark_broken()
 {
   if (!m_broken.exchange(true) && m_handle != ACE_INVALID_HANDLE)
-    ::shutdown(m_handle, SHUT_RDWR);
+    return ::shutdown(m_handle, SHUT_RDWR);
+  return 0;
 }
 
 void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len)
@@ -261,9 +251,7 @@ void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len
   {
     // The socket is shut down here and closed once, when the connection is
     // released: its number must not be freed while the server still maps it.
-    int rc = 0;
-    if (!m_broken.exchange(true) && m_handle != ACE_INVALID_HANDLE)
-      rc = ::shutdown(m_handle, SHUT_RDWR);
+    const int rc = mark_broken();
     log(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result", m_handle);
     reportEnd();
     return;
@@ -282,15 +270,9 @@ int YAsynchAcceptor_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "Write message failed", 0);
     return -1;
   }
-  m_writes.add(mb);
-  ++m_pendingWriteCount;
-  ++m_writesInFlight;
-  if (m_ws.write(*mb, mb->length()) == -1)
+  int err = 0;
+  if (m_writes.post(m_ws, mb, err) == -1)
   {
-    const int err = ACE_OS::last_error();
-    --m_writesInFlight;
-    --m_pendingWriteCount;
-    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "Write message failed", 0);
     return -1;
   }
@@ -310,13 +292,11 @@ void YAsynchAcceptor_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_Str
   {
     log(kWriteStream, YLOG_ERROR, static_cast<int>(result.error()), "Write message failed", m_handle);
     executeCallBack("", 0);
-    markBroken();
+    mark_broken();
   }
-  m_writes.done(mb);
   // Counted down before the flush is posted, so the flush never sees this
   // write as still outstanding.
-  --m_writesInFlight;
-  --m_pendingWriteCount;
+  m_writes.completed(mb);
   if (m_context != nullptr && m_context->getTask() != nullptr)
   {
     CYMsg_Queue* queue = m_context->getTask()->getMsgQueue();

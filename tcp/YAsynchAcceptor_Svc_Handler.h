@@ -23,7 +23,7 @@ class CYCompressor;
 // connection broken; the application hears of it through exactly one
 // zero-length call of its read callback. After close() the handler calls
 // the application no more.
-class YAsynchAcceptor_Svc_Handler : public ACE_Service_Handler
+class YAsynchAcceptor_Svc_Handler : public ACE_Service_Handler, private YStreamCore::Sink
 {
 public:
   typedef CYTCPSvcHandlerContext_T<YAsynchAcceptor_Svc_Handler*> Context;
@@ -53,7 +53,7 @@ public:
   int send(const char* data, int len);
 
   bool has_no_pending_io() const;
-  int get_pending_write_count() const { return m_pendingWriteCount.load(); }
+  int get_pending_write_count() const { return m_writes.inFlight(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // No received data is ever queued for synchronous reads: -1.
@@ -69,40 +69,31 @@ public:
 
   // Shut down after an end event; the send task then only discards.
   bool is_broken() const { return m_broken.load(); }
-  void mark_broken() { markBroken(); }
+  // The shutdown's result, or 0 when it was shut down before.
+  int mark_broken();
   bool is_closed() const { return m_closed.load(); }
   bool is_opened() const { return m_opened; }
   int header_length() const { return m_core.headerLength(); }
 
 private:
-  class CoreSink : public YStreamCore::Sink
-  {
-  public:
-    explicit CoreSink(YAsynchAcceptor_Svc_Handler& h) : m_h(h) {}
-    void deliverBody(const char* data, unsigned len) override;
-    void decompressFailed(int result) override;
-    bool stopped() override { return m_h.m_closed.load(); }
-
-  private:
-    YAsynchAcceptor_Svc_Handler& m_h;
-  };
+  // The stream core's sink: bodies go on to the application, none after close().
+  void deliverBody(const char* data, unsigned len) override;
+  void decompressFailed(int result) override;
+  bool stopped() override { return m_closed.load(); }
 
   void log(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
   // Receiving is over: the last completed read is accounted for, and the
   // application hears of it once.
   void endReceiving(const char* text, int result);
   void reportEnd();
-  void markBroken();
   bool repost();
 
   ACE_Asynch_Write_Stream m_ws;
   ACE_Asynch_Read_Stream m_rs;
   std::atomic<int> m_pendingReads;
-  std::atomic<int> m_writesInFlight;
   ACE_HANDLE m_handle;
   std::atomic<AsynchReadCallback> m_readCallback;
   AsynchWriteCallback m_writeCallback;
-  std::atomic<int> m_pendingWriteCount;
   YStreamCore m_core;
   Context* m_context;
   ACE_Message_Block m_readBlock;
@@ -113,9 +104,8 @@ private:
   std::atomic<bool> m_broken;
   std::atomic<bool> m_receiveEnded;
   std::atomic<bool> m_endReported;
-  // Blocks of writes not yet completed; freed here if the handler goes first.
+  // Writes not yet completed; their blocks are freed here if the handler goes first.
   YWriteTracker m_writes;
-  CoreSink m_sink;
 };
 
 #endif

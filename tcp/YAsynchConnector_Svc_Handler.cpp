@@ -30,12 +30,9 @@ YAsynchConnector_Svc_Handler::Context* const kThreadGone =
 
 YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
     : m_queuedImpl(0),
-      m_pendingReads(0),
-      m_writesInFlight(0),
       m_handle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
-      m_pendingWriteCount(0),
       m_packer(nullptr),
       m_context(nullptr),
       m_compressor(&m_mutex),
@@ -51,8 +48,7 @@ YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
       m_closed(false),
       m_receiveEnded(false),
       m_endReported(false),
-      m_socketClosed(false),
-      m_sink(*this)
+      m_socketClosed(false)
 {
   // Chunks, not bytes: each queued chunk counts as one CDataPacket.
   const size_t marks = RECEIVE_QUEUE_DEPTH * sizeof(CDataPacket);
@@ -106,12 +102,8 @@ void YAsynchConnector_Svc_Handler::open(ACE_HANDLE h, ACE_Message_Block&)
     log(kOpen, YLOG_ERROR, -1, "write stream open failed");
     return;
   }
-  ++m_pendingReads;
   if (initiate_read_stream() == -1)
-  {
-    --m_pendingReads;
     return;
-  }
   m_opened = true;
 }
 
@@ -264,7 +256,6 @@ int YAsynchConnector_Svc_Handler::initiate_read_stream_result(ACE_HANDLE h)
 
 void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stream::Result& result)
 {
-  --m_pendingReads;
   if (m_receiveEnded.load() || m_closed.load())
   {
     m_receiveEnded = true;
@@ -286,39 +277,26 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   int n = static_cast<int>(result.bytes_transferred());
   if (n == 0)
     n = initiate_read_stream_result(m_handle);
-  if (n == YStreamCore::DRAIN_EMPTY)
-  {
-    // Woken with nothing to read: no close, wait again.
-    ++m_pendingReads;
-    if (initiate_read_stream() == -1)
-    {
-      --m_pendingReads;
-      fd.unlock();
-      log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
-      dispatch(nullptr, 0);
-    }
-    return;
-  }
-  if (n < 1)
+  if (n < 1 && n != YStreamCore::DRAIN_EMPTY)
   {
     fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "Read message failed");
     dispatch(nullptr, 0);
     return;
   }
-  // The bytes stay in the scratch block: the next read moves nothing, the
-  // next drain runs only after this dispatch on this thread.
-  ++m_pendingReads;
+  // Woken with nothing to read is no close: wait again. Drained bytes stay
+  // in the scratch block: the next read moves nothing, the next drain runs
+  // only after this dispatch on this thread.
   if (initiate_read_stream() == -1)
   {
-    --m_pendingReads;
     fd.unlock();
     log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "initiate read failed");
     dispatch(nullptr, 0);
     return;
   }
   fd.unlock();
-  dispatch(m_scratch, n);
+  if (n > 0)
+    dispatch(m_scratch, n);
 }
 
 void YAsynchConnector_Svc_Handler::dispatch(const char* data, int n)
@@ -363,7 +341,7 @@ int YAsynchConnector_Svc_Handler::DeFragmentPacket(const char* data, int len)
 {
   // The core keeps the tail between calls and never joins more than its
   // reassembly buffer holds; only one thread splits for this handler.
-  if (m_core.feed(data, len, m_sink) == -1)
+  if (m_core.feed(data, len, *this) == -1)
   {
     if (!m_closed.load())
       log(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken");
@@ -372,16 +350,16 @@ int YAsynchConnector_Svc_Handler::DeFragmentPacket(const char* data, int len)
   return 0;
 }
 
-void YAsynchConnector_Svc_Handler::CoreSink::deliverBody(const char* data, unsigned len)
+void YAsynchConnector_Svc_Handler::deliverBody(const char* data, unsigned len)
 {
-  Context* context = m_h.m_context;
-  if (m_h.m_packer != nullptr && context != nullptr)
-    m_h.m_packer->UnPackMessage(context, data, static_cast<int>(len));
+  Context* context = m_context;
+  if (m_packer != nullptr && context != nullptr)
+    m_packer->UnPackMessage(context, data, static_cast<int>(len));
 }
 
-void YAsynchConnector_Svc_Handler::CoreSink::decompressFailed(int result)
+void YAsynchConnector_Svc_Handler::decompressFailed(int result)
 {
-  m_h.log(kDefrag, YLOG_ERROR, result, "Decompression failed");
+  log(kDefrag, YLOG_ERROR, result, "Decompression failed");
 }
 
 void YAsynchConnector_Svc_Handler::executeCallBack(const char* data, unsigned len)
@@ -413,15 +391,9 @@ int YAsynchConnector_Svc_Handler::send(const char* data, int len)
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "write failed");
     return -1;
   }
-  m_writes.add(mb);
-  ++m_pendingWriteCount;
-  ++m_writesInFlight;
-  if (m_ws.write(*mb, mb->length()) == -1)
+  int err = 0;
+  if (m_writes.post(m_ws, mb, err) == -1)
   {
-    const int err = ACE_OS::last_error();
-    --m_writesInFlight;
-    --m_pendingWriteCount;
-    m_writes.done(mb);
     log(kSend, YLOG_ERROR, err, "write failed");
     return -1;
   }
@@ -439,9 +411,7 @@ void YAsynchConnector_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_St
   }
   if (!result.success() && !m_closed.load())
     log(kSend, YLOG_ERROR, static_cast<int>(result.error()), "write failed");
-  m_writes.done(mb);
-  --m_writesInFlight;
-  --m_pendingWriteCount;
+  m_writes.completed(mb);
   if (result.success() && !m_closed.load() && !m_socketClosed.load() && m_packer != nullptr)
   {
     // The next batch waiting on the context, if any.

@@ -28,7 +28,7 @@
 //
 // The socket is closed once, through closeSocket(): by the end of receiving
 // (before the application's zero-length call) or by the client's Close.
-class YAsynchConnector_Svc_Handler : public ACE_Service_Handler
+class YAsynchConnector_Svc_Handler : public ACE_Service_Handler, private YStreamCore::Sink
 {
 public:
   typedef CYTCPSvcHandlerContext_T<YAsynchConnector_Svc_Handler*> Context;
@@ -69,7 +69,7 @@ public:
   void setLogLevel(YLOG_TYPE* level) { m_logLevel = level; }
   void setConnectionName(const char* name) { m_connName = name; }
 
-  int get_pending_write_count() const { return m_pendingWriteCount.load(); }
+  int get_pending_write_count() const { return m_writes.inFlight(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // Nothing fills a synchronous-read queue: always -1.
@@ -80,10 +80,6 @@ public:
   int closeSocket();
   bool is_opened() const { return m_opened; }
   bool is_closed() const { return m_closed.load(); }
-  int queued_mode() const { return m_queuedImpl; }
-  ReceiveQueue& receive_queue() { return m_receiveQueue; }
-  void set_queued_running(bool on) { m_queuedRunning = on; }
-  bool queued_running() const { return m_queuedRunning.load(); }
   bool queued_thread_started() const { return m_queuedStarted; }
   ACE_thread_t queued_thread_id() const { return m_queuedThreadId; }
   // True once the queued thread has left its loop (or was never started).
@@ -93,17 +89,10 @@ public:
   bool hand_off(Context* context);
 
 private:
-  class CoreSink : public YStreamCore::Sink
-  {
-  public:
-    explicit CoreSink(YAsynchConnector_Svc_Handler& h) : m_h(h) {}
-    void deliverBody(const char* data, unsigned len) override;
-    void decompressFailed(int result) override;
-    bool stopped() override { return m_h.m_closed.load(); }
-
-  private:
-    YAsynchConnector_Svc_Handler& m_h;
-  };
+  // The stream core's sink: bodies go on to the application, none after close().
+  void deliverBody(const char* data, unsigned len) override;
+  void decompressFailed(int result) override;
+  bool stopped() override { return m_closed.load(); }
 
   static ACE_THR_FUNC_RETURN queued_receive_thread(void* arg);
   void runQueued();
@@ -116,12 +105,9 @@ private:
   ACE_Asynch_Read_Stream m_rs;
   ACE_Asynch_Write_Stream m_ws;
   int m_queuedImpl;
-  std::atomic<int> m_pendingReads;
-  std::atomic<int> m_writesInFlight;
   ACE_HANDLE m_handle;
   std::atomic<AsynchReadCallback> m_readCallback;
   AsynchWriteCallback m_writeCallback;
-  std::atomic<int> m_pendingWriteCount;
   Packer* m_packer;
   Context* m_context;
   YLock m_mutex;
@@ -145,7 +131,6 @@ private:
   // close, so the number is never closed (and reused) under a recv().
   std::mutex m_fdLock;
   YWriteTracker m_writes;
-  CoreSink m_sink;
 };
 
 #endif

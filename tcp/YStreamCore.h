@@ -45,8 +45,11 @@
 // Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
 // setCompressor() (not owned; the server's is shared by all its connections).
 
+#include <ace/Asynch_IO.h>
 #include <ace/Message_Block.h>
+#include <ace/OS_NS_errno.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <ace/os_include/os_netdb.h>
@@ -56,28 +59,36 @@
 class CYCompressor;
 class CYFragmentor;
 
-// The blocks of one connection's writes still in flight. A block leaves when
-// its completion comes; whatever is left is released with the tracker, once
-// the socket has gone through its close path and no operation can use it.
+// The blocks of one connection's writes still in flight, and their count
+// (the handler's pending write count). A block leaves when its completion
+// comes; whatever is left is released with the tracker, once the socket has
+// gone through its close path and no operation can use it.
 class YWriteTracker
 {
 public:
-  YWriteTracker() {}
+  YWriteTracker() : m_inFlight(0) {}
   ~YWriteTracker() { releaseAll(); }
-  void add(ACE_Message_Block* mb)
+  // Starts the write of the whole block. 0, or -1 with err = the system's
+  // last error: nothing was started and the block is released.
+  int post(ACE_Asynch_Write_Stream& ws, ACE_Message_Block* mb, int& err)
   {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_blocks.insert(mb);
+    // Counted before the write starts: its completion may come first.
+    add(mb);
+    ++m_inFlight;
+    if (ws.write(*mb, mb->length()) == 0)
+      return 0;
+    err = ACE_OS::last_error();
+    --m_inFlight;
+    done(mb);
+    return -1;
   }
-  // Forgets the block and releases it.
-  void done(ACE_Message_Block* mb)
+  // The write of this block has completed: forgets and releases it.
+  void completed(ACE_Message_Block* mb)
   {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_blocks.erase(mb);
-    }
-    mb->release();
+    done(mb);
+    --m_inFlight;
   }
+  int inFlight() const { return m_inFlight.load(); }
   void releaseAll()
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -89,8 +100,22 @@ public:
 private:
   YWriteTracker(const YWriteTracker&) = delete;
   YWriteTracker& operator=(const YWriteTracker&) = delete;
+  void add(ACE_Message_Block* mb)
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_blocks.insert(mb);
+  }
+  void done(ACE_Message_Block* mb)
+  {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_blocks.erase(mb);
+    }
+    mb->release();
+  }
   std::mutex m_lock;
   std::set<ACE_Message_Block*> m_blocks;
+  std::atomic<int> m_inFlight;
 };
 
 class YStreamCore
@@ -130,11 +155,16 @@ public:
   void setRaw(bool raw) { m_raw = raw; }
   bool raw() const { return m_raw; }
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
-  CYFragmentor* fragmentor() { return m_fragmentor; }
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
-  int leftoverLength() const { return m_leftover; }
+  // The packet size threshold a sender packs to: every batch must fit what
+  // a peer can expand, so a setting out of 1..MAX_BATCH becomes MAX_BATCH.
+  static unsigned sizeThreshold(int configured)
+  {
+    return configured < 1 || configured > MAX_BATCH ? static_cast<unsigned>(MAX_BATCH)
+                                                     : static_cast<unsigned>(configured);
+  }
 
   static int drain(ACE_HANDLE h, char* dst, int capacity, int& err);
   int drainInto(ACE_HANDLE h, int& err);

@@ -27,7 +27,7 @@ public:
   YComm_Impl* variant() const { return m_impl; }
 
   // Longest wait for a proactor client's connect outcome.
-  enum { CONNECT_WAIT_MS = 30000, CONNECT_POLL_MS = 500 };
+  enum { CONNECT_WAIT_MS = 30000 };
 
 private:
   YComm_Impl* makeVariant();

@@ -136,12 +136,8 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
   m_connector->setDataPackingStatus(config->GetDataPackingStatus());
   m_connector->setDataUnPackingStatus(config->GetDataUnPackingStatus());
   m_connector->setFragmentationType(config->GetFragmentationType());
-  // Every batch must fit what a peer can expand.
-  int threshold = config->GetPacketSizeThreshold();
-  if (threshold < 1 || threshold > YStreamCore::MAX_BATCH)
-    threshold = YStreamCore::MAX_BATCH;
   const int count = config->GetPacketCountThreshold();
-  m_connector->setPacketSizeThreshold(static_cast<unsigned>(threshold));
+  m_connector->setPacketSizeThreshold(YStreamCore::sizeThreshold(config->GetPacketSizeThreshold()));
   m_connector->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
   m_connector->setKeepAlive(config->getKeepAlive_value());
   {
@@ -216,17 +212,12 @@ void YTCPComm_Asynch_Client::disposeContext(Context* context)
     return;
   }
   static const char kWaiting[] = "Waiting for proactor task to end";
-  int waits = 0;
   for (int i = 0; i < 21 * 500 && !h->queued_thread_done(); ++i)
   {
     if (i % 500 == 499)
-    {
-      ++waits;
       YLogActivity(kClose, m_connectionName, 0, LogLevel(), YLOG_INFO, kWaiting, sizeof kWaiting - 1, 0);
-    }
     ACE_OS::sleep(ACE_Time_Value(0, 1000));
   }
-  (void)waits;
   if (h->hand_off(context))
   {
     // Still inside the application's callback: never freed under it.

@@ -29,8 +29,7 @@ const int kAcceptDrainWaits = 400;  // x 5 ms
 }  // namespace
 
 YTCPComm_Asynch_Server::YTCPComm_Asynch_Server()
-    : m_contextMapCache(nullptr),
-      m_listenHandle(ACE_INVALID_HANDLE),
+    : m_listenHandle(ACE_INVALID_HANDLE),
       m_closed(false),
       m_initialized(false),
       m_ownProactor(yelvo_platform::CreateProactor()),
@@ -135,10 +134,6 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     static const char kInitializing[] = "Acceptor initializing";
     YLogActivity(kInit, m_connectionName, rc, LogLevel(), YLOG_INFO, kInitializing,
                  sizeof kInitializing - 1, 0);
-    // Every batch must fit what a peer can expand.
-    int threshold = config->GetPacketSizeThreshold();
-    if (threshold < 1 || threshold > YStreamCore::MAX_BATCH)
-      threshold = YStreamCore::MAX_BATCH;
     int count = config->GetPacketCountThreshold();
     m_acceptor->resetCompressor();
     m_listenHandle = m_acceptor->get_handle();
@@ -146,7 +141,7 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     m_acceptor->setDataPackingStatus(config->GetDataPackingStatus());
     m_acceptor->setDataUnPackingStatus(config->GetDataUnPackingStatus());
     m_acceptor->setFragmentationType(config->GetFragmentationType());
-    m_acceptor->setPacketSizeThreshold(static_cast<unsigned>(threshold));
+    m_acceptor->setPacketSizeThreshold(YStreamCore::sizeThreshold(config->GetPacketSizeThreshold()));
     m_acceptor->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
     m_acceptor->setKeepAlive(config->getKeepAlive_value());
   }
@@ -222,16 +217,15 @@ int YTCPComm_Asynch_Server::DeInitialize()
   m_proactor = own;
   if (m_acceptor != nullptr && !m_loopThreadStarted)
     m_acceptor->stop();
-  m_contextMapCache = nullptr;
   m_initialized = false;
   return 0;
 }
 
+// Asked of the acceptor each time: a failed open stops the acceptor (its
+// maps go) and a later Initialize may replace it.
 YServerAcceptor::ContextMap* YTCPComm_Asynch_Server::contextMap()
 {
-  if (m_contextMapCache == nullptr && m_acceptor != nullptr)
-    m_contextMapCache = m_acceptor->getContextMap();
-  return m_contextMapCache;
+  return m_acceptor != nullptr ? m_acceptor->getContextMap() : nullptr;
 }
 
 bool YTCPComm_Asynch_Server::fits(unsigned length, const char* func)
@@ -409,7 +403,7 @@ int YTCPComm_Asynch_Server::UpdateClientHandle(void* handle)
 int YTCPComm_Asynch_Server::clientCount()
 {
   YLockGuard guard(m_mutex);
-  YServerAcceptor::ContextMap* map = m_acceptor != nullptr ? m_acceptor->getContextMap() : nullptr;
+  YServerAcceptor::ContextMap* map = contextMap();
   return map != nullptr ? static_cast<int>(map->current_size()) : 0;
 }
 

@@ -46,7 +46,6 @@ private:
   void logText(const char* func, int level, int result, const char* text, unsigned len);
   void log(const char* func, int level, int result, const char* text);
 
-  YServerAcceptor::ContextMap* m_contextMapCache;
   ACE_HANDLE m_listenHandle;
   bool m_closed;
   bool m_initialized;
