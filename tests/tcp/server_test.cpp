@@ -657,3 +657,22 @@ TEST(TcpServer, CloseDuringAConnectStormLeavesNoAcceptBehind)
     EXPECT_TRUE(s.waitClients(3));
   }
 }
+
+// Close, then an Initialize whose listen fails: the acceptor's connection
+// maps are gone, and the writes must say so rather than use them.
+TEST(TcpServer, WritesAfterAFailedReinitializeAreRefused)
+{
+  Server s;
+  ASSERT_TRUE(s.start());
+  unsigned char msg[] = "hello";
+  EXPECT_EQ(-1, s.impl->Write(msg, 5, H(12345)));  // a write that looked the map up
+  ASSERT_EQ(0, s.impl->Close());
+  Server taken;
+  ASSERT_TRUE(taken.start());
+  s.cfg.SetPortNo(taken.port);
+  EXPECT_EQ(-1, s.impl->Initialize(&s.cfg));
+  EXPECT_EQ(-1, s.impl->Write(msg, 5, H(12345)));
+  EXPECT_EQ(-1, s.impl->WriteAll(msg, 5));
+  std::list<void*> handles{H(12345)};
+  EXPECT_EQ(-1, s.impl->WriteN(msg, 5, &handles));
+}
