@@ -78,11 +78,12 @@ TEST_F(Q, PartitionTableAndModZero)
 
 TEST_F(Q, CollectorWithModZeroTakesNothingWithEitherAction)
 {
+  yelvo_test::LogCapture log;
   for (int action : {QUEUE_ACTION_PEEK, QUEUE_ACTION_RECEIVE})
   {
     std::string q = "m0" + std::to_string(action);
     qt::Sink::Get().Reset();
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     Receiver r(q.c_str(), "C", QUEUE_IMPL_COLLECTOR, action, 0, 0);
     ASSERT_TRUE(r.comm);
     for (int i = 0; i < 3; ++i)
@@ -225,6 +226,7 @@ TEST_F(Q, RecoveryPeekDeliversEverythingAndRemovesNothing)
 
 TEST_F(Q, RemoveMessageRemovesTheFirstMatchFromTheHead)
 {
+  yelvo_test::LogCapture log;
   for (int mode : {QUEUE_IMPL_COLLECTOR_RECOVERY, QUEUE_IMPL_LABELLED})
   {
     std::string q = "rmv" + std::to_string(mode);
@@ -246,7 +248,7 @@ TEST_F(Q, RemoveMessageRemovesTheFirstMatchFromTheHead)
     EXPECT_EQ("x|17|", left[1]);
     EXPECT_EQ("second|17|", left[3]);
     // None found: 0 within a bound.
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, r.comm->RemoveMessage(const_cast<char*>("A"), const_cast<char*>("B"), 99));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));

@@ -139,18 +139,21 @@ TEST_F(Q, TwoReceiversStartingAtOnceOnAMissingQueue)
   }
 }
 
-// A receiver whose second creation finds the queue made: Initialize succeeds.
+// The receiver that loses the creation race: its look-up said missing, its
+// creation finds the queue made. Initialize still succeeds.
 TEST_F(Q, CreationThatFindsTheQueueMadeStillSucceeds)
 {
-  ymq_test::FailNext(ymq_test::kCreateQueue, MQ_ERROR_QUEUE_EXISTS);
-  // The queue does exist once the second look-up runs.
   ASSERT_TRUE(qt::Put("exists", "X", "m"));
-  ymq_test::ClearFailures();
-  ymq_test::FailNextTimes(ymq_test::kPathNameToFormatName, MQ_ERROR_QUEUE_NOT_FOUND, 1);
+  ymq_test::ResetCounters();
+  ymq_test::FailNext(ymq_test::kPathNameToFormatName, MQ_ERROR_QUEUE_NOT_FOUND);
   ymq_test::FailNext(ymq_test::kCreateQueue, MQ_ERROR_QUEUE_EXISTS);
   auto rec = qt::Record(COMM_CLIENT, "exists", "L");
   auto c = qt::Start(rec.get());
-  EXPECT_TRUE(c);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(2u, ymq_test::CallCount(ymq_test::kPathNameToFormatName));
+  ASSERT_EQ(0, c->AsynchRead(qt::Collect, true));
+  ASSERT_TRUE(qt::Put("exists", "L", "after"));
+  EXPECT_TRUE(qt::Sink::Get().WaitFor(1));
 }
 
 TEST_F(Q, ProcessEndsCleanlyWithoutAnExplicitStop)

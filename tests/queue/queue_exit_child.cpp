@@ -10,8 +10,8 @@
 namespace
 {
 int onRead(char*, unsigned int, void*) { return 0; }
-YCommFactoryConfigData g_store[2] = {YCommFactoryConfigData(CHNL_MSMQ), YCommFactoryConfigData(CHNL_MSMQ)};
-YCommFactoryConfigData* g_records[2] = {&g_store[0], &g_store[1]};
+// The records live as long as the process, as an application's would.
+YCommFactoryConfigData* g_records[2];
 YComm* g_left = nullptr;  // reachable at exit: never de-initialised
 }  // namespace
 
@@ -22,6 +22,7 @@ int main(int argc, char** argv)
   YComm* comms[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i)
   {
+    g_records[i] = new YCommFactoryConfigData(CHNL_MSMQ);
     g_records[i]->SetCommType(COMM_CLIENT);
     g_records[i]->SetQueueCommType(QUEUE_MSMQ);
     g_records[i]->SetQueueName(i == 0 ? "exit0" : "exit1");

@@ -101,7 +101,9 @@ private:
 // The text of an activity-log line after "Error : <n> : ", or "" when the
 // line is not such a record.
 std::string RecordText(const std::string& line);
+// Every record text the capture has seen since it was made (or forgotten).
 std::vector<std::string> RecordTexts(yelvo_test::LogCapture& log);
+void Forget(yelvo_test::LogCapture& log);
 int CountText(yelvo_test::LogCapture& log, const std::string& text);
 
 template <class F>

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "queue_fixture.h"
 
@@ -230,10 +231,29 @@ std::string RecordText(const std::string& line)
   return q == std::string::npos ? std::string() : line.substr(q + 3);
 }
 
+namespace
+{
+// Lines already read from each capture, so several counts can look at them.
+std::map<const void*, std::vector<std::string>>& seenLines()
+{
+  static std::map<const void*, std::vector<std::string>> m;
+  return m;
+}
+}  // namespace
+
+void Forget(yelvo_test::LogCapture& log)
+{
+  log.Lines();
+  seenLines()[&log].clear();
+}
+
 std::vector<std::string> RecordTexts(yelvo_test::LogCapture& log)
 {
   std::vector<std::string> out;
+  std::vector<std::string>& seen = seenLines()[&log];
   for (auto& l : log.Lines())
+    seen.push_back(l);
+  for (auto& l : seen)
   {
     std::string t = RecordText(l);
     if (!t.empty() || l.find("Error : ") != std::string::npos)

@@ -172,6 +172,7 @@ TEST_F(Q, BodyOfMaximumSizeIsDeliveredWithATerminator)
 // the receiver goes on; once present before the read, once arriving later.
 TEST_F(Q, OversizedMessagesAreSteppedPast)
 {
+  yelvo_test::LogCapture log;
   struct Case
   {
     int action;
@@ -189,7 +190,7 @@ TEST_F(Q, OversizedMessagesAreSteppedPast)
     qt::Msg poison;
     poison.label = k.label ? std::string(50, 'L') : std::string("L");
     poison.body = k.label ? std::string("long label") : std::string(32769, 'p');
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     Receiver r(q.c_str(), "L", QUEUE_IMPL_LABELLED, k.action);
     ASSERT_TRUE(r.comm);
     if (k.before)
@@ -257,12 +258,13 @@ TEST_F(Q, NullCallbackIsRefusedAndTheStoredOneKept)
 // A run of cursor codes ends the re-issue with the error and a record.
 TEST_F(Q, CursorCodesAreReissuedOnlyAFewTimes)
 {
+  yelvo_test::LogCapture log;
   for (HRESULT code : {MQ_ERROR_ILLEGAL_CURSOR_ACTION, MQ_ERROR_MESSAGE_ALREADY_RECEIVED})
   {
     std::string q = "cc" + std::to_string(static_cast<unsigned>(code) & 0xFF);
     Receiver r(q.c_str(), "L", QUEUE_IMPL_LABELLED, QUEUE_ACTION_PEEK);
     ASSERT_TRUE(r.comm);
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     unsigned long before = ymq_test::CallCount(ymq_test::kReceiveMessage);
     ymq_test::FailNextTimes(ymq_test::kReceiveMessage, code, 1000);
     EXPECT_EQ(-1, r.comm->AsynchRead(qt::Collect, true));

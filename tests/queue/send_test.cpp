@@ -114,6 +114,7 @@ TEST_F(Q, PriorityKeepsItsLowBitsAndTheLabel)
 
 TEST_F(Q, MessageTypeGivesDelivery)
 {
+  yelvo_test::LogCapture log;
   struct Case
   {
     int type;
@@ -124,7 +125,7 @@ TEST_F(Q, MessageTypeGivesDelivery)
     std::string q = "mt" + std::to_string(k.type);
     auto rec = qt::Record(COMM_SERVER, q.c_str(), "L");
     rec->SetMsgType(static_cast<MESSAGE_TYPE>(k.type));
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     auto c = qt::Start(rec.get());
     ASSERT_TRUE(c);
     unsigned char b[] = "d";

@@ -133,11 +133,12 @@ TEST_F(Q, CreatedQueueGetsFiveEntriesInOrder)
 
 TEST_F(Q, AnAccountThatCannotBeLookedUpEndsTheList)
 {
+  yelvo_test::LogCapture log;
   for (int role : {COMM_SERVER, COMM_CLIENT})
   {
     std::string q = "hide" + std::to_string(role);
     yw_test::HideAccount("Administrators");
-    yelvo_test::LogCapture log;
+    qt::Forget(log);
     ymq_test::ResetCounters();
     auto rec = qt::Record(static_cast<COMMTYPE>(role), q.c_str(), "L");
     auto c = qt::Start(rec.get());
@@ -154,6 +155,7 @@ TEST_F(Q, AnAccountThatCannotBeLookedUpEndsTheList)
 
 TEST_F(Q, SetQueueSecurityFailureTexts)
 {
+  yelvo_test::LogCapture log;
   struct Case
   {
     uint32_t code;
@@ -174,7 +176,7 @@ TEST_F(Q, SetQueueSecurityFailureTexts)
     {
       std::string q = "sec" + std::to_string(n++);
       SCOPED_TRACE(q);
-      yelvo_test::LogCapture log;
+      qt::Forget(log);
       ymq_test::FailNext(ymq_test::kSetQueueSecurity, static_cast<HRESULT>(k.code));
       auto rec = qt::Record(static_cast<COMMTYPE>(role), q.c_str(), "L");
       auto c = qt::Start(rec.get());
