@@ -735,7 +735,7 @@ int CYMSMQReceive::Initialize(YCommFactoryConfigData* cfg)
   std::snprintf(s->connName, sizeof s->connName, "%s", name != nullptr ? name : "");
 
   YLockGuard guard(s->lock);
-  std::strncpy(s->label8, config->GetMsgDescription(), sizeof s->label8 - 1);
+  std::snprintf(s->label8, sizeof s->label8, "%.49s", config->GetMsgDescription());
   yelvo_queue::Widen(s->label8, s->ownLabel, yelvo_queue::kLabelChars);
   // Any action but receive peeks through a cursor.
   s->receiveAction = config->GetQueueActionValue() == QUEUE_ACTION_RECEIVE;

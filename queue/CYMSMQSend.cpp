@@ -56,8 +56,7 @@ int CYMSMQSend::Initialize(YCommFactoryConfigData* cfg)
   if (config == nullptr)
     return -1;
   YLockGuard guard(m_lock);
-  std::strncpy(m_label, config->GetMsgDescription(), sizeof m_label - 1);
-  m_label[sizeof m_label - 1] = 0;
+  std::snprintf(m_label, sizeof m_label, "%.49s", config->GetMsgDescription());
   m_msgType = config->GetMsgType();
   m_priority = config->GetPriority();
   if (m_msgType != MESSAGE_EXPRESS && m_msgType != MESSAGE_RECOVERABLE)

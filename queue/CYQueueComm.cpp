@@ -35,6 +35,7 @@ int CYQueueComm_Impl::Initialize(YCommFactoryConfigData* config)
 
 int CYQueueComm_Impl::DeInitialize()
 {
+  YLockGuard guard(m_closing);
   if (m_queue != nullptr)
   {
     CYQueue* q = m_queue;

@@ -7,15 +7,17 @@
 //
 // Threads: the application's; the receiver's worker calls the read callback
 // and may meet DeInitialize or Close from inside it (CYMSMQReceive.h). Locks:
-// none here. Ownership: the front owns its implementation, the implementation
-// its queue; the queue's name points into the implementation's connection
-// name, so the implementation outlives its queue. Results: the front's table;
+// the implementation's closing lock around DeInitialize. Ownership: the front
+// owns its implementation, the implementation its queue; the queue's name
+// points into the implementation's connection name, so the implementation
+// outlives its queue. Results: the front's table;
 // with no queue (before a successful Initialize, after Close or DeInitialize)
 // the implementation's -1 is passed on. The YComm_Impl error is never set:
 // Error gives 0 and an empty text; failures are in the activity log.
 
 #include "YComm.h"
 #include "core/YComm_Impl.h"
+#include "core/YLock.h"
 
 class CYQueue;
 
@@ -40,6 +42,9 @@ public:
 
 private:
   CYQueue* m_queue;
+  // Held while the queue is taken down, so a destructor on another thread waits
+  // for a DeInitialize that the worker runs from inside the callback.
+  YLock m_closing;
 };
 
 class CYQueueComm : public YComm

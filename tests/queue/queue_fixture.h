@@ -10,6 +10,7 @@
 #include <ace/Log_Msg_Callback.h>
 #include <ace/Log_Record.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -71,7 +72,7 @@ public:
   bool WaitFor(size_t count, int ms = 5000);
   void Add(const Delivered& d);
   // Called on the worker inside the callback, after the item is stored.
-  void (*hook)(const Delivered&) = nullptr;
+  std::atomic<void (*)(const Delivered&)> hook{nullptr};
 
 private:
   std::mutex m_lock;

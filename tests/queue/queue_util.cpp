@@ -174,8 +174,8 @@ int collect(const char* tag, char* data, unsigned int length, void* handle)
   d.nulAfter = data[length] == 0;
   d.nullHandle = handle == nullptr;
   Sink::Get().Add(d);
-  if (Sink::Get().hook != nullptr)
-    Sink::Get().hook(d);
+  if (auto h = Sink::Get().hook.load())
+    h(d);
   return 0;
 }
 }  // namespace
