@@ -9,6 +9,7 @@
 #include <map>
 
 #include "queue_fixture.h"
+#include "../mq/mq_util.h"
 
 extern char** environ;
 
@@ -18,21 +19,8 @@ extern char** environ;
 
 namespace qt
 {
-std::u16string W(const std::string& s)
-{
-  std::u16string w;
-  for (unsigned char c : s)
-    w += static_cast<char16_t>(c);
-  return w;
-}
-
-std::string N(const std::u16string& s)
-{
-  std::string n;
-  for (char16_t c : s)
-    n += static_cast<char>(c);
-  return n;
-}
+std::u16string W(const std::string& s) { return mqt::W(s); }
+std::string N(const std::u16string& s) { return mqt::N(s); }
 
 std::unique_ptr<YCommFactoryConfigData> Record(COMMTYPE role, const char* queue, const char* label,
                                                int mode, int action)
@@ -271,24 +259,12 @@ int CountText(yelvo_test::LogCapture& log, const std::string& text)
   return n;
 }
 
-int SpawnProgram(const std::string& program, const std::vector<std::string>& args)
+namespace
+{
+int spawnWith(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutFile)
 {
   std::vector<std::string> all;
   all.push_back(program);
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  return rc == 0 ? pid : -1;
-}
-
-int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile)
-{
-  std::vector<std::string> all;
-  all.push_back(QUEUE_HELPER_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all)
@@ -303,32 +279,19 @@ int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile)
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
+}  // namespace
 
-int WaitChild(int pid, int seconds)
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args)
 {
-  for (int i = 0; i < seconds * 100; ++i)
-  {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0)
-      return -1;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return -1;
+  return spawnWith(program, args, std::string());
 }
 
-std::vector<std::string> ReadLines(const std::string& file)
+int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile)
 {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    out.push_back(line);
-  return out;
+  return spawnWith(QUEUE_HELPER_PATH, args, stdoutFile);
 }
+
+int WaitChild(int pid, int seconds) { return mqt::WaitChild(pid, seconds); }
+
+std::vector<std::string> ReadLines(const std::string& file) { return mqt::ReadLines(file); }
 }  // namespace qt

@@ -452,14 +452,23 @@ TEST_F(Q, SetUpFailuresAreRecordedAndLeaveNothingOpen)
     int op;
     int mode;
     const char* text;
+    unsigned skip;
   } cases[] = {
-      {"port", true, yw_test::kCreatePort, 1, "asynchronousReadIOCP failed : unable to create io completion port"},
-      {"associate", true, yw_test::kAssociatePort, 1, "asynchronousReadIOCP failed : unable to associate queue with completion port"},
-      {"context", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for receive context"},
-      {"format name", false, ymq_test::kPathNameToFormatName, 1, "initialize failed : pathNameToFormatName failed"},
-      {"open", false, ymq_test::kOpenQueue, 1, "  Insufficient resources to perform the operation."},
-      {"properties", false, ymq_test::kSetQueueProperties, 1, "  Insufficient resources to perform the operation."},
-      {"cursor", false, ymq_test::kCreateCursor, 1, "  Insufficient resources to perform the operation."},
+      {"port", true, yw_test::kCreatePort, 1, "asynchronousReadIOCP failed : unable to create io completion port", 0},
+      {"associate", true, yw_test::kAssociatePort, 1, "asynchronousReadIOCP failed : unable to associate queue with completion port", 0},
+      {"context", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for receive context", 0},
+      {"properties record", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for msg property structure", 1},
+      {"property ids", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for msg property id structure", 2},
+      {"property values", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for msg property variant structure", 3},
+      {"status words", true, yw_test::kLocalAlloc, 1, "asynchronousReadIOCP failed : unable to allocate memory for status structure", 4},
+      {"remover context", true, yw_test::kLocalAlloc, 3, "asynchronousReadIOCP failed : unable to allocate memory for Remover context", 5},
+      {"remover properties", true, yw_test::kLocalAlloc, 3, "asynchronousReadIOCP failed : unable to allocate memory for msg property structure", 6},
+      {"format name", false, ymq_test::kPathNameToFormatName, 1, "initialize failed : pathNameToFormatName failed", 0},
+      {"open", false, ymq_test::kOpenQueue, 1, "  Insufficient resources to perform the operation.", 0},
+      {"properties", false, ymq_test::kSetQueueProperties, 1, "  Insufficient resources to perform the operation.", 0},
+      {"journal", false, ymq_test::kSetQueueProperties, 1, "  Insufficient resources to perform the operation.", 1},
+      {"cursor", false, ymq_test::kCreateCursor, 1, "  Insufficient resources to perform the operation.", 0},
+      {"remover cursor", false, ymq_test::kCreateCursor, 3, "  Insufficient resources to perform the operation.", 1},
   };
   ASSERT_TRUE(qt::Put("suf", "X", "pre"));
   for (const Case& k : cases)
@@ -470,9 +479,9 @@ TEST_F(Q, SetUpFailuresAreRecordedAndLeaveNothingOpen)
     auto rec = qt::Record(COMM_CLIENT, "suf", "L", k.mode, QUEUE_ACTION_PEEK);
     std::unique_ptr<YComm> c(YCommFactory().CreateInstance(rec.get()));
     if (k.win)
-      yw_test::FailNext(static_cast<yw_test::Op>(k.op), ERROR_NOT_ENOUGH_MEMORY);
+      yw_test::FailAfter(static_cast<yw_test::Op>(k.op), ERROR_NOT_ENOUGH_MEMORY, k.skip);
     else
-      ymq_test::FailNext(static_cast<ymq_test::Op>(k.op), MQ_ERROR_INSUFFICIENT_RESOURCES);
+      ymq_test::FailNextTimes(static_cast<ymq_test::Op>(k.op), MQ_ERROR_INSUFFICIENT_RESOURCES, 1, k.skip);
     EXPECT_EQ(-1, c->Initialize(nullptr));
     yw_test::ClearFailures();
     ymq_test::ClearFailures();
@@ -482,5 +491,48 @@ TEST_F(Q, SetUpFailuresAreRecordedAndLeaveNothingOpen)
     EXPECT_EQ(0, ymq_test::OpenCursors());
     EXPECT_EQ(0, yw_test::OpenPorts());
     EXPECT_EQ(threads, threadCount());
+  }
+}
+
+// Cursor steps of the peek action, seen through what is delivered and what
+// stays: a labelled receiver over L:a, X:x, L:b, with real and injected codes.
+TEST_F(Q, CursorStepsWithPeek)
+{
+  struct Case
+  {
+    const char* what;
+    HRESULT code;  // injected on a receive call, or MQ_OK for none
+    unsigned skip;
+  } cases[] = {
+      {"no injection", MQ_OK, 0},
+      {"0xC00E001C on the first peek", MQ_ERROR_ILLEGAL_CURSOR_ACTION, 0},
+      {"0xC00E001D on the first peek", MQ_ERROR_MESSAGE_ALREADY_RECEIVED, 0},
+      {"0xC00E001C after the first delivery", MQ_ERROR_ILLEGAL_CURSOR_ACTION, 2},
+      {"0xC00E001D on the peek after a removal", MQ_ERROR_MESSAGE_ALREADY_RECEIVED, 2},
+  };
+  int n = 0;
+  for (const Case& k : cases)
+  {
+    std::string q = "steps" + std::to_string(n++);
+    SCOPED_TRACE(k.what);
+    qt::Sink::Get().Reset();
+    ASSERT_TRUE(qt::Put(q, "L", "a"));
+    ASSERT_TRUE(qt::Put(q, "X", "x"));
+    ASSERT_TRUE(qt::Put(q, "L", "b"));
+    Receiver r(q.c_str(), "L", QUEUE_IMPL_LABELLED, QUEUE_ACTION_PEEK);
+    ASSERT_TRUE(r.comm);
+    if (k.code != MQ_OK)
+      ymq_test::FailNextTimes(ymq_test::kReceiveMessage, k.code, 1, k.skip);
+    ASSERT_EQ(0, r.comm->AsynchRead(qt::Collect, true));
+    ASSERT_TRUE(qt::Sink::Get().WaitFor(2));
+    EXPECT_TRUE(qt::Eventually([&] { return qt::Bodies(q).size() == 1; }));
+    EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), bodies(qt::Sink::Get().Items()));
+    EXPECT_EQ(std::vector<std::string>{"x"}, qt::Bodies(q));
+    ymq_test::ClearFailures();
+    // A later message is still peeked from where the cursor stands.
+    ASSERT_TRUE(qt::Put(q, "L", "c"));
+    ASSERT_TRUE(qt::Sink::Get().WaitFor(3));
+    EXPECT_EQ("c", qt::Sink::Get().Items().back().body);
   }
 }
