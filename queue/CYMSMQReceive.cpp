@@ -638,8 +638,6 @@ int CYMSMQReceive::setSecurity(LPCWSTR formatName)
 
 void CYMSMQReceive::SetDeInitWaitsForTest(int waits) { g_deinitWaits = waits; }
 
-bool CYMSMQReceive::HasWorkerForTest() const { return m_s && m_s->workerStarted; }
-
 int CYMSMQReceive::LiveWorkersForTest()
 {
   std::lock_guard<std::mutex> guard(registry().lock);

@@ -75,10 +75,9 @@ public:
   static ACE_THR_FUNC_RETURN completionPortThreadCollectorRecovery(void* arg);
   static ACE_THR_FUNC_RETURN completionPortThreadModuleId(void* arg);
 
-  // Tests: the number of 500 ms waits of DeInitialize (21), and what the
-  // receiver holds.
+  // Tests: the number of 500 ms waits of DeInitialize (21), and the workers
+  // that may outlive their owners.
   static void SetDeInitWaitsForTest(int waits);
-  bool HasWorkerForTest() const;
   static int LiveWorkersForTest();
 
   enum { kWorkerBuffer = yelvo_queue::kBodyBytes + 1, kMaxReissues = 8 };

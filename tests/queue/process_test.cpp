@@ -55,6 +55,7 @@ TEST_F(Q, SenderProcessToReceiverProcess)
 
 TEST_F(Q, TwoCollectorProcessesSplitTheQueue)
 {
+  ASSERT_TRUE(ymq_test::StoreIntact());  // the store exists before the children race
   std::string out0 = yelvo_test::TestDirectory() + "/c0.out", out1 = yelvo_test::TestDirectory() + "/c1.out";
   int c0 = qt::Spawn({"recv", store, "split", "P", "2", "1", "2", "0", "100", "3000"}, out0);
   int c1 = qt::Spawn({"recv", store, "split", "P", "2", "1", "2", "1", "100", "3000"}, out1);
@@ -126,6 +127,8 @@ TEST_F(Q, KilledReceiverLosesAtMostTheMessageInHand)
 
 TEST_F(Q, TwoReceiversStartingAtOnceOnAMissingQueue)
 {
+  // The store exists; what the children race on is the queue's creation.
+  ASSERT_TRUE(ymq_test::StoreIntact());
   for (int round = 0; round < 5; ++round)
   {
     std::string q = "race" + std::to_string(round);
