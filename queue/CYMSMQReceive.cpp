@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "core/YLibrary.h"
 #include "queue/CYMSMQReceiveState.h"
@@ -75,8 +76,32 @@ void stopHook()
   }
 }
 
+// Joins the workers that ended after their owners left (they de-initialised
+// their receiver from the callback), so their threads do not pile up.
+void reapEnded()
+{
+  std::vector<std::shared_ptr<ReceiverState>> ended;
+  {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    for (auto it = registry().live.begin(); it != registry().live.end();)
+    {
+      std::lock_guard<std::mutex> lk((*it)->doneLock);
+      if ((*it)->workerDone && it->use_count() == 1)
+      {
+        ended.push_back(*it);
+        it = registry().live.erase(it);
+      }
+      else
+        ++it;
+    }
+  }
+  for (auto& s : ended)
+    ACE_Thread_Manager::instance()->join(s->workerId);
+}
+
 void registerWorker(const std::shared_ptr<ReceiverState>& s)
 {
+  reapEnded();
   std::lock_guard<std::mutex> guard(registry().lock);
   registry().live.insert(s);
   if (!registry().hookRegistered)
@@ -1005,5 +1030,6 @@ int CYMSMQReceive::DeInitialize()
     logError("Kill MSMQ thread explicitly", kDeInit);
   }
   m_s.reset();
+  reapEnded();
   return 0;
 }

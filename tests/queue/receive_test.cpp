@@ -348,6 +348,12 @@ TEST_F(Q, CloseOrDeInitializeInsideTheCallback)
       EXPECT_EQ(action == QUEUE_ACTION_PEEK ? 2u : 1u, qt::List(q).size());
     }
   }
+  // Workers that outlived their owners are joined once they have ended.
+  EXPECT_TRUE(qt::Eventually([] {
+    Receiver next("inside-next", "L", QUEUE_IMPL_LABELLED, QUEUE_ACTION_RECEIVE);
+    return CYMSMQReceive::LiveWorkersForTest() == 1;
+  }));
+  EXPECT_EQ(0, CYMSMQReceive::LiveWorkersForTest());
 }
 
 namespace
