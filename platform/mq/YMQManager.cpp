@@ -401,9 +401,16 @@ HRESULT ensureStore()
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   sqlite3_busy_timeout(r.db, 5000);
+  // Switching a new store to WAL answers "database is locked" at once, without
+  // the busy handler, while another process opens it too: try again briefly.
+  bool wal = exec("PRAGMA journal_mode=WAL");
+  for (int i = 0; !wal && i < 200; ++i)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wal = exec("PRAGMA journal_mode=WAL");
+  }
   // Checkpoints sync the store; fewer of them keep express sends cheap.
-  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA foreign_keys=ON") &&
-            exec("PRAGMA wal_autocheckpoint=8000");
+  bool ok = wal && exec("PRAGMA foreign_keys=ON") && exec("PRAGMA wal_autocheckpoint=8000");
   if (ok)
   {
     Txn t(true);

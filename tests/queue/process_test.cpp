@@ -165,3 +165,25 @@ TEST_F(Q, ProcessEndsCleanlyWithoutAnExplicitStop)
   ASSERT_GT(pid, 0);
   EXPECT_EQ(0, qt::WaitChild(pid, 60));
 }
+
+// Several processes opening a store that does not exist yet all get it (its
+// switch to WAL used to answer "database is locked" to all but one).
+TEST_F(Q, ReceiversStartingAtOnceOnAFreshStore)
+{
+  for (int round = 0; round < 8; ++round)
+  {
+    std::string fresh = store + "-fresh" + std::to_string(round);
+    std::vector<int> pids;
+    std::vector<std::string> outs;
+    for (int k = 0; k < 4; ++k)
+    {
+      outs.push_back(yelvo_test::TestDirectory() + "/fresh" + std::to_string(round) + "_" + std::to_string(k));
+      pids.push_back(qt::Spawn({"start", fresh, "q" + std::to_string(k)}, outs.back()));
+    }
+    for (size_t k = 0; k < pids.size(); ++k)
+    {
+      EXPECT_EQ(0, qt::WaitChild(pids[k], 60)) << round << " " << k;
+      EXPECT_EQ(std::vector<std::string>{"ok"}, qt::ReadLines(outs[k])) << round << " " << k;
+    }
+  }
+}
