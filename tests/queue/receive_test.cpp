@@ -148,7 +148,9 @@ TEST_F(Q, QueueActionOtherThanOneAndTwoPeeksThroughACursor)
   ASSERT_TRUE(qt::Sink::Get().WaitFor(1));
   EXPECT_TRUE(qt::Eventually([] { return qt::Bodies("a3").size() == 1; }));
   EXPECT_EQ(std::vector<std::string>{"stay"}, qt::Bodies("a3"));
-  // No spin over the head that fails the filter.
+  // No spin over the head that fails the filter: one read waits, no more are made.
+  ASSERT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   unsigned long calls = ymq_test::CallCount(ymq_test::kReceiveMessage);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls, ymq_test::CallCount(ymq_test::kReceiveMessage));
