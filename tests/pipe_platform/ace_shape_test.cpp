@@ -11,62 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "ace_test_support.h"
 #include "pipe_test_support.h"
 
 namespace
 {
-// Echoes what it reads; the reactor calls it.
-template <class STREAM>
-class EchoHandler : public ACE_Svc_Handler<STREAM, ACE_NULL_SYNCH>
-{
-public:
-  explicit EchoHandler(ACE_Thread_Manager* tm = nullptr)
-    : ACE_Svc_Handler<STREAM, ACE_NULL_SYNCH>(tm)
-  {
-  }
-  int handle_input(ACE_HANDLE) override
-  {
-    char buf[4096];
-    ssize_t n = this->peer().recv(buf, sizeof buf);
-    if (n <= 0)
-      return -1;
-    return this->peer().send_n(buf, static_cast<size_t>(n)) == n ? 0 : -1;
-  }
-};
-
-// A client end that the test drives by hand.
-template <class STREAM>
-class ClientHandler : public ACE_Svc_Handler<STREAM, ACE_NULL_SYNCH>
-{
-public:
-  int open(void*) override { return 0; }
-};
-
-class ReactorThread
-{
-public:
-  ReactorThread() : m_reactor(new ACE_Select_Reactor, true)
-  {
-    m_thread = std::thread([this] {
-      m_reactor.owner(ACE_Thread::self());
-      m_reactor.run_reactor_event_loop();
-    });
-  }
-  ~ReactorThread() { Stop(); }
-  void Stop()
-  {
-    if (m_thread.joinable())
-    {
-      m_reactor.end_reactor_event_loop();
-      m_thread.join();
-    }
-  }
-  ACE_Reactor* reactor() { return &m_reactor; }
-
-private:
-  ACE_Reactor m_reactor;
-  std::thread m_thread;
-};
+using pipet::ClientHandler;
+using pipet::EchoHandler;
+using pipet::ReactorThread;
 
 template <class H, class A>
 int OpenOn(ACE_Acceptor<H, A>& acceptor, const char* name, ACE_Reactor* r, std::shared_ptr<void>&)

@@ -92,9 +92,13 @@ TEST_F(NamedPipeTest, AcceptWithNothingPendingReturnsAtOnce)
     int rc = acceptor.accept(s);
     return std::make_pair(rc, errno);
   });
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "accept blocked with nothing pending";
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  NamedPipeStream unblock;
+  if (!returned)
+    NamedPipeConnector().connect(unblock, PipeAddr("idle"));  // so that the test can end
   auto r = result.get();
+  unblock.close();
+  ASSERT_TRUE(returned) << "accept blocked with nothing pending";
   EXPECT_EQ(r.first, -1);
   EXPECT_EQ(r.second, EWOULDBLOCK);
 

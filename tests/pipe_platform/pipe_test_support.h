@@ -57,6 +57,7 @@ inline bool Readable(int h, int ms)
   return ::poll(&p, 1, ms) == 1;
 }
 
+#ifdef PIPE_HELPER_PATH
 // The helper process serving a named pipe; its stdout is read for "ready".
 struct Helper
 {
@@ -124,6 +125,7 @@ struct Helper
       ::close(out);
   }
 };
+#endif
 }  // namespace pipet
 
 #endif
