@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "platform/pipe/YPipeNames.h"
+#include "platform/pipe/YPipeInternal.h"
 #include "platform/pipe/YPipeTransport.h"
 
 using yelvo_pipe::YNamedPipeAcceptor;
@@ -55,15 +55,6 @@ int resolve(const ACE_SPIPE_Addr& addr, std::string* canonical, std::string* dir
   return 0;
 }
 
-int pollMs(const ACE_Time_Value* timeout)
-{
-  if (timeout == nullptr)
-    return 0;
-  long long ms = static_cast<long long>(timeout->sec()) * 1000 + timeout->usec() / 1000;
-  if (ms < 0)
-    return 0;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 }  // namespace
 
 YNamedPipeAcceptor::YNamedPipeAcceptor() : m_lockFd(-1), m_dev(0), m_ino(0) {}
@@ -174,7 +165,7 @@ int YNamedPipeAcceptor::accept(YNamedPipeStream& stream, ACE_SPIPE_Addr* remote,
   struct pollfd p;
   p.fd = listener;
   p.events = POLLIN;
-  const int ms = pollMs(timeout);
+  const int ms = yelvo_pipe::PollMs(timeout, 0);
   for (;;)
   {
     p.revents = 0;
@@ -195,11 +186,7 @@ int YNamedPipeAcceptor::accept(YNamedPipeStream& stream, ACE_SPIPE_Addr* remote,
   while (fd < 0 && errno == EINTR && restart);
   if (fd < 0)
     return -1;
-  stream.set_handle(fd);
-  stream.pipe_name(m_name);
-  if (remote != nullptr)
-    remote->set(m_name.c_str());
-  return 0;
+  return yelvo_pipe::HandOver(stream, fd, m_name, remote);
 }
 
 int YNamedPipeAcceptor::close()
@@ -290,10 +277,5 @@ int YNamedPipeConnector::connect(YNamedPipeStream& stream, const ACE_SPIPE_Addr&
 int YNamedPipeConnector::complete(YNamedPipeStream& stream, ACE_SPIPE_Addr* remote,
                                   const ACE_Time_Value*)
 {
-  if (stream.get_handle() == ACE_INVALID_HANDLE)
-  {
-    errno = ENOTCONN;
-    return -1;
-  }
-  return remote != nullptr ? stream.get_remote_addr(*remote) : 0;
+  return yelvo_pipe::CompleteConnect(stream, remote);
 }

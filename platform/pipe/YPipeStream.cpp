@@ -1,25 +1,15 @@
+#include "platform/pipe/YPipeInternal.h"
 #include "platform/pipe/YPipeTransport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "platform/proactor/YProactorFactory.h"
 
 namespace
 {
-// Milliseconds for poll: -1 without a limit.
-int pollMs(const ACE_Time_Value* timeout)
-{
-  if (timeout == nullptr)
-    return -1;
-  long long ms = static_cast<long long>(timeout->sec()) * 1000 + timeout->usec() / 1000;
-  if (ms < 0)
-    return 0;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // 1 ready, 0 timed out (errno ETIME), -1 failed.
 int waitFor(ACE_HANDLE h, short events, int ms)
@@ -64,7 +54,7 @@ ssize_t YPipeStream::send(const void* buf, size_t n, const ACE_Time_Value* timeo
 {
   if (timeout == nullptr)
     return send(buf, n, 0);
-  if (waitFor(get_handle(), POLLOUT, pollMs(timeout)) != 1)
+  if (waitFor(get_handle(), POLLOUT, yelvo_pipe::PollMs(timeout, -1)) != 1)
     return -1;
   return send(buf, n, MSG_DONTWAIT);
 }
@@ -84,7 +74,7 @@ ssize_t YPipeStream::recv(void* buf, size_t n, const ACE_Time_Value* timeout) co
 {
   if (timeout == nullptr)
     return recv(buf, n, 0);
-  if (waitFor(get_handle(), POLLIN, pollMs(timeout)) != 1)
+  if (waitFor(get_handle(), POLLIN, yelvo_pipe::PollMs(timeout, -1)) != 1)
     return -1;
   return recv(buf, n, MSG_DONTWAIT);
 }
@@ -95,7 +85,7 @@ ssize_t YPipeStream::send_n(const void* buf, size_t n, const ACE_Time_Value* tim
   size_t done = 0;
   const char* p = static_cast<const char*>(buf);
   ssize_t result = static_cast<ssize_t>(n);
-  const int ms = pollMs(timeout);
+  const int ms = yelvo_pipe::PollMs(timeout, -1);
   while (done < n)
   {
     // With a time-out, wait for room before each piece.
@@ -127,7 +117,7 @@ ssize_t YPipeStream::recv_n(void* buf, size_t n, const ACE_Time_Value* timeout,
   size_t done = 0;
   char* p = static_cast<char*>(buf);
   ssize_t result = static_cast<ssize_t>(n);
-  const int ms = pollMs(timeout);
+  const int ms = yelvo_pipe::PollMs(timeout, -1);
   while (done < n)
   {
     if (timeout != nullptr && waitFor(get_handle(), POLLIN, ms) != 1)

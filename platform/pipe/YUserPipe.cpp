@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "platform/pipe/YPipeNames.h"
+#include "platform/pipe/YPipeInternal.h"
 #include "platform/pipe/YPipeTransport.h"
 
 using yelvo_pipe::YUserPipeAcceptor;
@@ -56,15 +56,6 @@ void raiseEvent(int event)
   }
 }
 
-int pollMs(const ACE_Time_Value* timeout)
-{
-  if (timeout == nullptr)
-    return 0;
-  long long ms = static_cast<long long>(timeout->sec()) * 1000 + timeout->usec() / 1000;
-  if (ms < 0)
-    return 0;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 }  // namespace
 
 YUserPipeAcceptor::YUserPipeAcceptor() : m_entry(nullptr) {}
@@ -123,7 +114,7 @@ int YUserPipeAcceptor::accept(YUserPipeStream& stream, ACE_SPIPE_Addr* remote,
     errno = EBADF;
     return -1;
   }
-  const int ms = pollMs(timeout);
+  const int ms = yelvo_pipe::PollMs(timeout, 0);
   if (ms > 0)
   {
     struct pollfd p;
@@ -153,11 +144,7 @@ int YUserPipeAcceptor::accept(YUserPipeStream& stream, ACE_SPIPE_Addr* remote,
     errno = ms == 0 ? EWOULDBLOCK : ETIME;
     return -1;
   }
-  stream.set_handle(fd);
-  stream.pipe_name(m_name);
-  if (remote != nullptr)
-    remote->set(m_name.c_str());
-  return 0;
+  return yelvo_pipe::HandOver(stream, fd, m_name, remote);
 }
 
 int YUserPipeAcceptor::close()
@@ -231,10 +218,5 @@ int YUserPipeConnector::connect(YUserPipeStream& stream, const ACE_SPIPE_Addr& r
 int YUserPipeConnector::complete(YUserPipeStream& stream, ACE_SPIPE_Addr* remote,
                                  const ACE_Time_Value*)
 {
-  if (stream.get_handle() == ACE_INVALID_HANDLE)
-  {
-    errno = ENOTCONN;
-    return -1;
-  }
-  return remote != nullptr ? stream.get_remote_addr(*remote) : 0;
+  return yelvo_pipe::CompleteConnect(stream, remote);
 }

@@ -38,14 +38,10 @@ protected:
     ::close(fd);
   }
 
-  // Connects a client and accepts it: both ends, or a failure.
-  void Pair(NamedPipeAcceptor& acceptor, const char* clientName, NamedPipeStream* client,
+  void Pair(NamedPipeAcceptor& acceptor, const char* name, NamedPipeStream* client,
             NamedPipeStream* server)
   {
-    NamedPipeConnector connector;
-    ASSERT_EQ(connector.connect(*client, PipeAddr(clientName)), 0) << errno;
-    ACE_Time_Value wait(10);
-    ASSERT_EQ(acceptor.accept(*server, nullptr, &wait), 0) << errno;
+    ASSERT_TRUE(pipet::Pair<NamedPipeConnector>(acceptor, name, client, server));
   }
 };
 
@@ -68,6 +64,9 @@ TEST_F(NamedPipeTest, ServerAndClientExchangeBothWays)
     SCOPED_TRACE(name);
     NamedPipeStream client, server;
     Pair(acceptor, name, &client, &server);
+    PipeAddr remote;
+    EXPECT_EQ(NamedPipeConnector().complete(client, &remote), 0) << "connects complete at once";
+    EXPECT_STREQ(remote.get_path_name(), "yelvo_pipe");
     EXPECT_TRUE(pipet::Carries(client, server, "ping"));
     EXPECT_TRUE(pipet::Carries(server, client, std::string(100000, 'x')));
     PipeAddr addr;
@@ -239,6 +238,9 @@ TEST_F(NamedPipeTest, CloseRemovesTheSocketAndFreesTheName)
   EXPECT_EQ(connector.connect(s, PipeAddr("\\\\srv\\pipe\\gone")), -1);
   EXPECT_EQ(errno, ENOENT) << "no remote pipes";
   EXPECT_EQ(s.get_handle(), ACE_INVALID_HANDLE);
+  errno = 0;
+  EXPECT_EQ(connector.complete(s), -1) << "nothing to complete";
+  EXPECT_EQ(errno, ENOTCONN);
 
   // Reopened, by another acceptor object as well.
   NamedPipeAcceptor again;

@@ -50,6 +50,18 @@ inline ::testing::AssertionResult Carries(const yelvo_pipe::YPipeStream& from,
   return ::testing::AssertionSuccess();
 }
 
+// Connects a client to name and accepts it on acceptor.
+template <class CONNECTOR, class ACCEPTOR, class STREAM>
+::testing::AssertionResult Pair(ACCEPTOR& acceptor, const char* name, STREAM* client, STREAM* server)
+{
+  if (CONNECTOR().connect(*client, PipeAddr(name)) != 0)
+    return ::testing::AssertionFailure() << "connect: errno " << errno;
+  ACE_Time_Value wait(kWait);
+  if (acceptor.accept(*server, nullptr, &wait) != 0)
+    return ::testing::AssertionFailure() << "accept: errno " << errno;
+  return ::testing::AssertionSuccess();
+}
+
 // True when h becomes readable within ms.
 inline bool Readable(int h, int ms)
 {

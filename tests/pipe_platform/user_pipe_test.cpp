@@ -117,14 +117,10 @@ TEST_F(UserPipeTest, NamedAndUserPipesOfOneNameCoexist)
   ASSERT_EQ(user.open(PipeAddr("\\\\.\\pipe\\same")), 0) << errno;
 
   NamedPipeConnector nc;
-  UserPipeConnector uc;
   NamedPipeStream nClient, nServer;
   UserPipeStream uClient, uServer;
-  ASSERT_EQ(nc.connect(nClient, PipeAddr("same")), 0);
-  ASSERT_EQ(uc.connect(uClient, PipeAddr("same")), 0);
-  ACE_Time_Value wait(10);
-  ASSERT_EQ(named.accept(nServer, nullptr, &wait), 0);
-  ASSERT_EQ(user.accept(uServer, nullptr, &wait), 0);
+  ASSERT_TRUE(pipet::Pair<NamedPipeConnector>(named, "same", &nClient, &nServer));
+  ASSERT_TRUE(pipet::Pair<UserPipeConnector>(user, "same", &uClient, &uServer));
   NamedPipeStream extra;
   EXPECT_EQ(named.accept(extra), -1) << "the user pipe's client did not reach the named server";
   EXPECT_TRUE(pipet::Carries(nClient, nServer, "named"));
@@ -152,11 +148,8 @@ TEST_F(UserPipeTest, WriteAfterThePeerClosedGivesEpipe)
   ASSERT_EQ(user.open(PipeAddr("epipe")), 0);
   NamedPipeStream nClient, nServer;
   UserPipeStream uClient, uServer;
-  ASSERT_EQ(NamedPipeConnector().connect(nClient, PipeAddr("epipe")), 0);
-  ASSERT_EQ(UserPipeConnector().connect(uClient, PipeAddr("epipe")), 0);
-  ACE_Time_Value wait(10);
-  ASSERT_EQ(named.accept(nServer, nullptr, &wait), 0);
-  ASSERT_EQ(user.accept(uServer, nullptr, &wait), 0);
+  ASSERT_TRUE(pipet::Pair<NamedPipeConnector>(named, "epipe", &nClient, &nServer));
+  ASSERT_TRUE(pipet::Pair<UserPipeConnector>(user, "epipe", &uClient, &uServer));
 
   struct Case
   {
@@ -247,11 +240,8 @@ TEST_F(UserPipeTest, ClosingEverythingReturnsEveryDescriptor)
     {
       NamedPipeStream nc, ns;
       UserPipeStream uc, us;
-      ASSERT_EQ(NamedPipeConnector().connect(nc, PipeAddr("count")), 0);
-      ASSERT_EQ(UserPipeConnector().connect(uc, PipeAddr("count")), 0);
-      ACE_Time_Value wait(10);
-      ASSERT_EQ(named.accept(ns, nullptr, &wait), 0);
-      ASSERT_EQ(user.accept(us, nullptr, &wait), 0);
+      ASSERT_TRUE(pipet::Pair<NamedPipeConnector>(named, "count", &nc, &ns));
+      ASSERT_TRUE(pipet::Pair<UserPipeConnector>(user, "count", &uc, &us));
       for (yelvo_pipe::YPipeStream* s : std::vector<yelvo_pipe::YPipeStream*>{&nc, &ns, &uc, &us})
         EXPECT_EQ(s->close(), 0);
       EXPECT_EQ(nc.close(), 0) << "a second close does nothing";
