@@ -1,4 +1,4 @@
-// Fixed workloads, medians of five runs, printed as "RESULT <key> <value>":
+// Fixed workloads, medians of several runs, printed as "RESULT <key> <value>":
 //   file   - the file channel's Write against a plain write(2) loop, 1 KiB and
 //            32 KiB writes into one file in a temporary directory (MB/s);
 //   pipe   - the named-pipe transport on its own: one write per message with
@@ -38,7 +38,8 @@ double seconds(Clock::time_point a, Clock::time_point b)
   return std::chrono::duration<double>(b - a).count();
 }
 
-const size_t kFileBytes = 64u << 20;
+const size_t kFileBytes = 256u << 20;
+const int kRuns = 7;
 
 double fileChannelRun(const std::string& path, size_t size)
 {
@@ -107,7 +108,7 @@ void pipeRun(size_t size, int messages, double* msgPerSec)
       acceptor.accept(server, nullptr, &wait) != 0)
     return;
   std::vector<char> frame(size + 5, 'm');
-  std::snprintf(frame.data(), 6, "%05zu", size);
+  std::snprintf(frame.data(), 6, "%05u", static_cast<unsigned>(size % 100000));
   frame[5] = 'm';
   int received = 0;
   auto t0 = Clock::now();
@@ -147,7 +148,8 @@ void pipeRun(size_t size, int messages, double* msgPerSec)
 int main()
 {
   yelvo_library_init();
-  char templ[] = "/tmp/yelvo-bench-XXXXXX";
+  // Short: the record's address field holds 24 characters.
+  char templ[] = "/tmp/yfb-XXXXXX";
   const char* dir = ::mkdtemp(templ);
   if (dir == nullptr)
     return 1;
@@ -157,16 +159,20 @@ int main()
   for (size_t size : {1024u, 32768u})
   {
     std::vector<double> chan, plain;
-    for (int rep = 0; rep < 5; ++rep)
+    for (int rep = 0; rep < kRuns; ++rep)
     {
-      chan.push_back(fileChannelRun(d + "/chan.dat", size));
-      plain.push_back(plainWriteRun(d + "/plain.dat", size));
+      // One file for both, and alternating order: the second run of a pair
+      // finds the page cache warmer.
+      if (rep % 2 == 0)
+        chan.push_back(fileChannelRun(d + "/c.dat", size));
+      plain.push_back(plainWriteRun(d + "/c.dat", size));
+      if (rep % 2 == 1)
+        chan.push_back(fileChannelRun(d + "/c.dat", size));
     }
     std::printf("RESULT file.channel.%zu %.1f\n", size, median(chan));
     std::printf("RESULT file.plain.%zu %.1f\n", size, median(plain));
   }
-  ::unlink((d + "/chan.dat").c_str());
-  ::unlink((d + "/plain.dat").c_str());
+  ::unlink((d + "/c.dat").c_str());
 
   yelvo_pipe::SetPipeDirectory((d + "/p").c_str());
   for (size_t size : {100u, 1024u})
@@ -182,6 +188,7 @@ int main()
     std::printf("RESULT pipe.plain.msgs.%zu %.0f\n", size, m);
     std::printf("RESULT pipe.plain.mbs.%zu %.1f\n", size, m * size / 1e6);
   }
+  ::unlink((d + "/p/bench.lock").c_str());  // lock files stay after their server
   ::rmdir((d + "/p").c_str());
   ::rmdir(d.c_str());
   yelvo_library_fini();

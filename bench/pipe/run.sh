@@ -16,7 +16,7 @@ for line in sys.argv[1].splitlines():
         fs = parts[2]
     elif parts and parts[0] == "RESULT":
         r[parts[1]] = float(parts[2])
-print("File channel, MB/s (median of 5 runs of 64 MiB; file system: %s)" % fs)
+print("File channel, MB/s (median of 7 runs of 256 MiB; file system: %s)" % fs)
 print("%-8s | %12s | %12s | %8s" % ("write", "file channel", "write(2)", "ratio"))
 for s in (1024, 32768):
     c, p = r.get("file.channel.%d" % s, 0), r.get("file.plain.%d" % s, 0)
