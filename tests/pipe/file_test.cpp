@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -298,6 +300,41 @@ TEST(FileChannel, ReplacedOpenImplementationsStayOpen)
   EXPECT_EQ(YFILEComm::RetainedCount(), before + 1) << "a closed implementation is freed";
   EXPECT_EQ(Contents("one.dat"), "first");
   EXPECT_EQ(Contents("two.dat"), "second");
+}
+
+int OpenDescriptorCount()
+{
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd"))
+  {
+    while (struct dirent* e = ::readdir(d))
+      n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(FileChannel, TwentyRoundsLeaveNoDescriptorBehind)
+{
+  const int retained = YFILEComm::RetainedCount();
+  YCommFactory factory;
+  int before = -1;
+  for (int round = 0; round < 21; ++round)
+  {
+    // The first round's class set-up makes the process-wide reactor (and its
+    // notification pipe) once: count from the second.
+    if (round == 1)
+      before = OpenDescriptorCount();
+    YCommFactoryConfigData config = FileRecord("rounds.dat");
+    YComm* comm = factory.StartNetwork(&config);
+    ASSERT_NE(comm, nullptr) << round;
+    EXPECT_EQ(comm->Write(Bytes("r"), 1), 1);
+    EXPECT_EQ(comm->DeInitialize(), 0);
+    delete comm;
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(YFILEComm::RetainedCount(), retained) << "closed implementations are freed";
+  EXPECT_EQ(Contents("rounds.dat"), "r") << "each round writes from the start";
 }
 
 // Writes racing DeInitialize never land in a file opened right after it,
