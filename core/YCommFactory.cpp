@@ -7,6 +7,7 @@
 
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
+#include "pipe/YFILEComm.h"
 #include "tcp/YTCPComm.h"
 
 namespace
@@ -49,6 +50,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
   {
     case CHNL_TCP:
       return new (std::nothrow) YTCPComm(config);
+    case CHNL_FILE:
+      return new (std::nothrow) YFILEComm(config);
     default:
       return nullptr;
   }
