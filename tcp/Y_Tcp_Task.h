@@ -29,7 +29,8 @@ class Y_Tcp_Task : public CYSendTaskQueue
 {
 public:
   typedef typename OWNER::Context Context;
-  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256 };
+  // RELEASE_CHUNK: shares a flush of a broken connection gives back at once.
+  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256, RELEASE_CHUNK = 4096 };
 
   // Starts the thread; is_running() is true before it runs.
   Y_Tcp_Task(OWNER* owner, MUTEX* mutex) : m_mutex(mutex), m_running(true), m_owner(owner), m_started(false)
@@ -90,7 +91,7 @@ public:
       CSharedDataPacket* packet = store->Find(key);
       if (packet == nullptr)
       {
-        keys.pop_front();
+        context->popKey(0);
         continue;
       }
       const int len = static_cast<int>(packet->GetLength());
@@ -101,7 +102,7 @@ public:
         // hold up the connection for good.
         logFor(context, YLOG_ERROR, -1, "Message larger than the packet size threshold, dropped");
         store->Release(key);
-        keys.pop_front();
+        context->popKey(static_cast<unsigned>(len));
         continue;
       }
       if (total + need > threshold)
@@ -113,7 +114,7 @@ public:
       // Packing off, or raw: the message leaves unframed.
       total += (raw || !packing) ? len : need;
       store->Release(key);
-      keys.pop_front();
+      context->popKey(static_cast<unsigned>(len));
       if (raw || !packing)
         break;
     }
@@ -207,14 +208,26 @@ private:
     if (handler->is_broken())
     {
       // The application has heard of the end once; later flushes only give
-      // the shares back.
+      // the shares back, a chunk at a time: a backlog of a stalled peer
+      // would hold the server mutex for long. The rest waits for another
+      // flush, posted behind what is queued now.
       CYPacketStore* store = context->getPacketStore();
       std::list<unsigned>& keys = context->getKeyList();
-      while (!keys.empty())
+      for (int n = 0; n < RELEASE_CHUNK && !keys.empty(); ++n)
       {
         if (store != nullptr)
           store->Release(keys.front());
-        keys.pop_front();
+        context->popKey(0);
+      }
+      if (!keys.empty())
+      {
+        // Never waits: the mutex is held. Not posted (queue full), the rest
+        // goes with a later flush or with the connection.
+        CYMsg_Queue_Data* again = new (std::nothrow)
+            CYMsg_Queue_Data(key, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19);
+        ACE_Time_Value noWait(ACE_Time_Value::zero);
+        if (again != nullptr)
+          CYPostCommand(m_queue, again, false, &noWait);
       }
       return;
     }
