@@ -6,7 +6,6 @@
 #include <ace/Proactor.h>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,7 +32,7 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
     : m_task(nullptr),
       m_store(new (std::nothrow) CYPacketStore),
       m_mutex(mutex),
-      m_contexts(new (std::nothrow) ContextMap(mapSize())),
+      m_contexts(new (std::nothrow) ContextMap),
       m_deferred(new (std::nothrow) ContextMap),
       m_currentHandle(ACE_INVALID_HANDLE),
       m_readCallback(nullptr),
@@ -70,15 +69,27 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
   m_task = task;
 }
 
-// ACE's map never grows; handles are small numbers below the descriptor
-// limit, so with one bucket each every lookup stays one step.
+// ACE's map never rehashes, and its iteration (every WriteAll) visits every
+// bucket: it starts at ACE's default and doubles once there are more
+// connections than buckets, so lookups stay about one step.
 template <class HANDLER, class MUTEX>
-size_t YAsynchAcceptor<HANDLER, MUTEX>::mapSize()
+void YAsynchAcceptor<HANDLER, MUTEX>::growContexts()
 {
-  rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur < MIN_MAP_SIZE)
-    return MIN_MAP_SIZE;
-  return lim.rlim_cur > MAX_MAP_SIZE ? static_cast<size_t>(MAX_MAP_SIZE) : static_cast<size_t>(lim.rlim_cur);
+  if (m_contexts == nullptr || m_contexts->current_size() <= m_contexts->total_size())
+    return;
+  ContextMap* bigger = new (std::nothrow) ContextMap(m_contexts->total_size() * 2);
+  if (bigger == nullptr)
+    return;  // the old map still works, only slower
+  for (typename ContextMap::iterator it = m_contexts->begin(); it != m_contexts->end(); ++it)
+  {
+    if (bigger->bind((*it).ext_id_, (*it).int_id_) != 0)
+    {
+      delete bigger;
+      return;
+    }
+  }
+  delete m_contexts;
+  m_contexts = bigger;
 }
 
 template <class HANDLER, class MUTEX>
@@ -324,6 +335,7 @@ HANDLER* YAsynchAcceptor<HANDLER, MUTEX>::make_handler()
     delete context;  // deletes the handler
     return nullptr;
   }
+  growContexts();
   if (m_role == COMM_COMMUNICATOR)
   {
     handler->handle(m_currentHandle);
@@ -468,6 +480,16 @@ int YAsynchAcceptor<HANDLER, MUTEX>::sweep()
   if (!m_leftKeys.empty())
     scheduleSweep();  // the rest after whatever else is waiting on the loop
   return static_cast<int>(parked.size());
+}
+
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::handOffKeys(Context* context)
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  if (context == nullptr || context->getKeyList().empty())
+    return;
+  context->takeKeys(m_leftKeys);
+  scheduleSweep();
 }
 
 template <class HANDLER, class MUTEX>

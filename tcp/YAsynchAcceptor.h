@@ -46,9 +46,7 @@ public:
     MAX_INITIAL_ACCEPTS = 256,
     SEND_BUFFER = 32767,
     RELEASE_CHUNK = 4096,
-    ACCEPT_RETRY_MS = 100,
-    MIN_MAP_SIZE = 1024,  // ACE's default
-    MAX_MAP_SIZE = 65536
+    ACCEPT_RETRY_MS = 100
   };
 
   explicit YAsynchAcceptor(MUTEX* mutex);
@@ -86,6 +84,8 @@ public:
 
   bool isNoDelay() const { return m_raw; }
   unsigned getPacketSizeThreshold() const { return m_sizeThreshold; }
+  // Under the server mutex; not to be kept past it (the map is replaced as
+  // it grows).
   ContextMap* getContextMap() { return m_contexts; }
   MUTEX* getMutex() { return m_mutex; }
   CYPacketStore* getPacketStore() { return m_store; }
@@ -104,7 +104,10 @@ public:
   // Contexts parked by closeConnection; number freed. Gives back at most
   // RELEASE_CHUNK handed-off keys and comes again for the rest.
   int sweep();
-  // Store keys handed off by freed contexts, not yet given back.
+  // Under the server mutex (the send task, for a broken connection): takes
+  // the context's listed keys; the sweep gives them back.
+  void handOffKeys(Context* context);
+  // Store keys handed off, not yet given back.
   size_t leftKeys();
   // Accepts waiting for descriptors (tests).
   int deferredAccepts();
@@ -130,8 +133,9 @@ private:
   // timer could be set (the caller re-issues at once, as before).
   bool deferAccept(const ACE_Asynch_Accept::Result& result);
   void retryAccepts();
-  // Buckets of the live map: one per descriptor the process may open.
-  static size_t mapSize();
+  // Under the server mutex, after a bind: doubles the live map's buckets
+  // once it holds more connections than buckets.
+  void growContexts();
 
   Task* m_task;
   CYPacketStore* m_store;

@@ -7,7 +7,9 @@
 // hands it to the connection handler's send.
 //
 // OWNER offers: MUTEX* getMutex(); ContextMap* getContextMap() (handle to
-// context, ACE hash map); typedef Context. The context's handler offers
+// context, ACE hash map); typedef Context; handOffKeys(Context*) (under the
+// mutex: takes a broken connection's listed keys and gives their shares back
+// later, a bounded number at a time). The context's handler offers
 // send, executeCallBack, handle, is_broken, mark_broken, get_connection_name and
 // get_log_type. Tests run the task with a fake owner and handler.
 
@@ -29,8 +31,7 @@ class Y_Tcp_Task : public CYSendTaskQueue
 {
 public:
   typedef typename OWNER::Context Context;
-  // RELEASE_CHUNK: shares a flush of a broken connection gives back at once.
-  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256, RELEASE_CHUNK = 4096 };
+  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256 };
 
   // Starts the thread; is_running() is true before it runs.
   Y_Tcp_Task(OWNER* owner, MUTEX* mutex) : m_mutex(mutex), m_running(true), m_owner(owner), m_started(false)
@@ -208,27 +209,10 @@ private:
     if (handler->is_broken())
     {
       // The application has heard of the end once; later flushes only give
-      // the shares back, a chunk at a time: a backlog of a stalled peer
-      // would hold the server mutex for long. The rest waits for another
-      // flush, posted behind what is queued now.
-      CYPacketStore* store = context->getPacketStore();
-      std::list<unsigned>& keys = context->getKeyList();
-      for (int n = 0; n < RELEASE_CHUNK && !keys.empty(); ++n)
-      {
-        if (store != nullptr)
-          store->Release(keys.front());
-        context->popKey(0);
-      }
-      if (!keys.empty())
-      {
-        // Never waits: the mutex is held. Not posted (queue full), the rest
-        // goes with a later flush or with the connection.
-        CYMsg_Queue_Data* again = new (std::nothrow)
-            CYMsg_Queue_Data(key, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19);
-        ACE_Time_Value noWait(ACE_Time_Value::zero);
-        if (again != nullptr)
-          CYPostCommand(m_queue, again, false, &noWait);
-      }
+      // the shares back. A stalled peer's backlog can be hundreds of
+      // thousands of keys: the owner gives them back a chunk at a time, so
+      // this thread and the mutex go on to other connections at once.
+      m_owner->handOffKeys(context);
       return;
     }
     if (context->isThresholdReached())
