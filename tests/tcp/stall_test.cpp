@@ -60,7 +60,7 @@ public:
     std::lock_guard<std::mutex> g(m_);
     return records_;
   }
-  // When a record equal to text arrived (steady clock), or none yet.
+  // Whether a record equal to text (shorter than 16 bytes) arrived.
   bool seen(const std::string& text)
   {
     std::lock_guard<std::mutex> g(m_);
@@ -147,78 +147,73 @@ long MsSince(Clock::time_point t0)
 {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
+
+// A peer with 150,000 messages queued leaves (a reset, or a clean close);
+// before, its keys were given back one by one under the server mutex on the
+// loop thread, through a store whose lookups walked chains of
+// (packets / 1,024): seconds of freeze.
+void StalledPeerLeaves(bool reset)
+{
+  Recorder::get().reset();
+  Server server;
+  ASSERT_TRUE(server.start());
+  EchoAndCloseOnEnd(server);
+  int stalled = StalledPeer(server.port);
+  ASSERT_GE(stalled, 0);
+  Peers peers;
+  const int a = peers.add(server.port);
+  const int b = peers.add(server.port);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(server.waitClients(3));
+  const int stalledHandle = server.handleOf(stalled);
+  ASSERT_GE(stalledHandle, 0);
+  Drain da(a, false), db(b, false);
+
+  const size_t kMessages = 150000;
+  const std::string msg(100, 'w');
+  for (size_t i = 0; i < kMessages; ++i)
+    WriteAll(server, msg);
+  ASSERT_TRUE(da.waitCount(kMessages, 120000));
+  ASSERT_TRUE(db.waitCount(kMessages, 120000));
+  // The stalled connection holds nearly all of them.
+  EXPECT_GT(server.impl->storedPackets(), kMessages / 2);
+
+  auto t0 = Clock::now();
+  if (reset)
+  {
+    linger lg{1, 0};
+    ::setsockopt(stalled, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(stalled);
+    stalled = -1;
+  }
+  else
+  {
+    ::shutdown(stalled, SHUT_WR);
+  }
+  // The end reaches the application, which closes the connection.
+  ASSERT_TRUE(Eventually([&] { return Recorder::get().zeroCount(stalledHandle) == 1; }, 5000));
+  ASSERT_TRUE(SendAll(a, Frame(FRAGMENTATION_STRING, -1, Record("PING"))));
+  ASSERT_TRUE(Eventually([&] { return da.seen("PONG"); }, 5000));
+  const long echoMs = MsSince(t0);
+  auto w0 = Clock::now();
+  WriteAll(server, "after");
+  const long writeMs = MsSince(w0);
+  EXPECT_LT(echoMs, 500) << "echo after the peer left";
+  EXPECT_LT(writeMs, 500) << "first WriteAll after the peer left";
+  EXPECT_TRUE(Eventually([&] { return db.seen("after"); }, 5000));
+  // Every share of the departed backlog goes back in the end.
+  EXPECT_TRUE(server.waitStoreEmpty(30000));
+  EXPECT_EQ(server.impl->acceptor()->leftKeys(), 0u);
+  da.stop();
+  db.stop();
+  if (stalled >= 0)
+    ::close(stalled);
+  Recorder::get().setHook(nullptr);
+}
 }  // namespace
 
-// A peer with 150,000 messages queued leaves; before, its keys were given
-// back one by one under the server mutex on the loop thread, through a store
-// whose lookups walked chains of (packets / 1,024): seconds of freeze.
-TEST(TcpStall, StalledPeerLeavingFreezesNothing)
-{
-  struct Case
-  {
-    const char* name;
-    bool reset;
-  };
-  for (const Case c : {Case{"reset", true}, Case{"clean close", false}})
-  {
-    SCOPED_TRACE(c.name);
-    Recorder::get().reset();
-    Server server;
-    ASSERT_TRUE(server.start());
-    EchoAndCloseOnEnd(server);
-    int stalled = StalledPeer(server.port);
-    ASSERT_GE(stalled, 0);
-    Peers peers;
-    const int a = peers.add(server.port);
-    const int b = peers.add(server.port);
-    ASSERT_GE(b, 0);
-    ASSERT_TRUE(server.waitClients(3));
-    const int stalledHandle = server.handleOf(stalled);
-    ASSERT_GE(stalledHandle, 0);
-    Drain da(a, false), db(b, false);
-
-    const size_t kMessages = 150000;
-    const std::string msg(100, 'w');
-    for (size_t i = 0; i < kMessages; ++i)
-      WriteAll(server, msg);
-    ASSERT_TRUE(da.waitCount(kMessages, 120000));
-    ASSERT_TRUE(db.waitCount(kMessages, 120000));
-    // The stalled connection holds nearly all of them.
-    EXPECT_GT(server.impl->storedPackets(), kMessages / 2);
-
-    auto t0 = Clock::now();
-    if (c.reset)
-    {
-      linger lg{1, 0};
-      ::setsockopt(stalled, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::close(stalled);
-      stalled = -1;
-    }
-    else
-    {
-      ::shutdown(stalled, SHUT_WR);
-    }
-    // The end reaches the application, which closes the connection.
-    ASSERT_TRUE(Eventually([&] { return Recorder::get().zeroCount(stalledHandle) == 1; }, 5000));
-    ASSERT_TRUE(SendAll(a, Frame(FRAGMENTATION_STRING, -1, Record("PING"))));
-    ASSERT_TRUE(Eventually([&] { return da.seen("PONG"); }, 5000));
-    const long echoMs = MsSince(t0);
-    auto w0 = Clock::now();
-    WriteAll(server, "after");
-    const long writeMs = MsSince(w0);
-    EXPECT_LT(echoMs, 500) << "echo after the peer left";
-    EXPECT_LT(writeMs, 500) << "first WriteAll after the peer left";
-    EXPECT_TRUE(Eventually([&] { return db.seen("after"); }, 5000));
-    // Every share of the departed backlog goes back in the end.
-    EXPECT_TRUE(server.waitStoreEmpty(30000));
-    EXPECT_EQ(server.impl->acceptor()->leftKeys(), 0u);
-    da.stop();
-    db.stop();
-    if (stalled >= 0)
-      ::close(stalled);
-    Recorder::get().setHook(nullptr);
-  }
-}
+TEST(TcpStall, StalledPeerResettingFreezesNothing) { StalledPeerLeaves(true); }
+TEST(TcpStall, StalledPeerClosingFreezesNothing) { StalledPeerLeaves(false); }
 
 // A stalled peer's backlog stops at the bound: its writes are refused with
 // one ERROR record, the other connection gets everything, and the stalled
