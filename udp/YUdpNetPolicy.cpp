@@ -58,6 +58,10 @@ int DottedAddress(const char* name, char* buf, size_t len)
 
 int MakeAddr(ACE_INET_Addr& addr, unsigned short port, const char* host)
 {
+  // Dotted text needs no lookup.
+  in_addr numeric{};
+  if (host != nullptr && ::inet_pton(AF_INET, host, &numeric) == 1)
+    return addr.set(port, ntohl(numeric.s_addr));
   char dotted[INET_ADDRSTRLEN];
   if (DottedAddress(host, dotted, sizeof dotted) != 0)
     return -1;

@@ -40,6 +40,19 @@ struct WalkRow
   bool logs;  // an ERROR record for what was dropped
 };
 
+// 40 records of 1,000 bytes in one 40,000-byte datagram: handled whole.
+WalkRow FortyThousandBytes()
+{
+  WalkRow row{"FortyThousandBytes", "", {}, -1, false};
+  for (int i = 0; i < 40; ++i)
+  {
+    std::string payload(995, static_cast<char>('A' + i % 26));
+    row.datagram += Record(payload);
+    row.delivered.push_back(payload);
+  }
+  return row;
+}
+
 std::vector<WalkRow> WalkRows()
 {
   std::string zlibGood = Record(PeerCompress(COMPRESSION_ZLIB, "fine"));
@@ -54,7 +67,8 @@ std::vector<WalkRow> WalkRows()
       {"LengthOneTooLong", "00004ab", {}, -1, true},
       {"GoodThenPastTheEnd", "00003abc99999zz", {"abc"}, -1, true},
       {"CorruptZlibThenGood", Record("\x01\x02\x03\x04\x05\x06") + zlibGood, {"fine"}, COMPRESSION_ZLIB, true},
-      {"FortyThousandBytes", std::string(40000, 'x'), {}, -1, true},
+      {"FortyThousandBytesOfJunk", std::string(40000, 'x'), {}, -1, true},
+      FortyThousandBytes(),
   };
 }
 
@@ -357,6 +371,33 @@ TEST_F(ProactorUdp, EmptyServerAddressTakesTheHostName)
   ASSERT_EQ(ep2->AsynchRead(OnRead<0>, true), 0);
   ASSERT_TRUE(peer.SendTo(Record("bound"), "127.0.0.1", l.port));
   ASSERT_TRUE(Rec<0>().WaitCount(1));
+}
+
+TEST_F(ProactorUdp, UnbindableAddressFailsWithARecord)
+{
+  Options o;
+  o.server = "192.0.2.1";  // not an address of this host
+  o.port = FreePort();
+  yelvo_test::LogCapture log;
+  Endpoint ep = Start(o);
+  EXPECT_FALSE(ep.ok());
+  EXPECT_EQ(log.LinesWithText("open failed").size(), 1u);
+}
+
+// A write the system refuses completes with an error: a record, no callback.
+TEST_F(ProactorUdp, FailedWriteCompletionIsRecorded)
+{
+  Options o;
+  o.port = FreePort();
+  Endpoint ep = Start(o);
+  ASSERT_TRUE(ep.ok());
+  ASSERT_EQ(ep->AsynchWrite(OnWrite<2>, true), 0);
+  yelvo_test::LogCapture log;
+  char broadcast[] = "255.255.255.255";  // no SO_BROADCAST on a unicast socket
+  ASSERT_EQ(ep->Write(U(std::string("x")), 1, broadcast), 0);
+  ASSERT_TRUE(WaitFor([&] { return !log.LinesWithText("handle write failed").empty(); }));
+  std::lock_guard<std::mutex> g(Writes<2>().m);
+  EXPECT_TRUE(Writes<2>().bytes.empty());
 }
 
 TEST_F(ProactorUdp, UnjoinableGroupFailsInitialize)

@@ -175,6 +175,39 @@ TEST_F(ReactorUdp, DeInitializedHandlerGetsNoEventsForAReusedDescriptor)
   EXPECT_EQ(keeper->DeInitialize(), 0);
 }
 
+// A datagram longer than any payload is dropped whole, never cut; one that
+// expands to nothing gives no zero-length call; reading goes on.
+TEST_F(ReactorUdp, OversizedAndEmptyExpansionsAreDropped)
+{
+  Options o = ReactorOptions();
+  o.compression = COMPRESSION_ZLIB;
+  Endpoint ep = Start(o);
+  ASSERT_TRUE(ep.ok());
+  ASSERT_EQ(ep->AsynchRead(OnRead<0>, true), 0);
+  RawSocket peer("127.0.0.2");
+  ASSERT_TRUE(peer.SendTo(Incompressible(40000), "127.0.0.1", o.port));
+  ASSERT_TRUE(peer.SendTo("\x01\x02\x03 not zlib", "127.0.0.1", o.port));
+  ASSERT_TRUE(peer.SendTo(PeerCompress(COMPRESSION_ZLIB, "good"), "127.0.0.1", o.port));
+  ASSERT_TRUE(Rec<0>().WaitCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Rec<0>().Messages(), std::vector<std::string>{"good"});
+  EXPECT_EQ(Rec<0>().ZeroLength(), 0);
+}
+
+TEST_F(ReactorUdp, OversizedRawDatagramIsNotDeliveredCut)
+{
+  Options o = ReactorOptions();
+  Endpoint ep = Start(o);
+  ASSERT_TRUE(ep.ok());
+  ASSERT_EQ(ep->AsynchRead(OnRead<0>, true), 0);
+  RawSocket peer("127.0.0.2");
+  ASSERT_TRUE(peer.SendTo(std::string(40000, 'c'), "127.0.0.1", o.port));
+  ASSERT_TRUE(peer.SendTo("good", "127.0.0.1", o.port));
+  ASSERT_TRUE(Rec<0>().WaitCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Rec<0>().Messages(), std::vector<std::string>{"good"});
+}
+
 TEST_F(ReactorUdp, OpenTwiceIsRefused)
 {
   Options o = ReactorOptions();
