@@ -46,22 +46,6 @@ bool readArgs(YCommFactoryConfigData* config, HandlerArgs& a)
   return true;
 }
 
-// Runs once per variant object under its set-up lock.
-template <class F>
-int setUpOnce(ACE_Atomic_Op<ACE_Thread_Mutex, long>& done, ACE_Thread_Mutex& lock, F f)
-{
-  if (done.value() != 0)
-    return 0;
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked())
-    return -1;
-  if (done.value() == 0)
-  {
-    f();
-    done = 1;
-  }
-  return 0;
-}
 }  // namespace
 
 // ---- front ----
@@ -113,73 +97,81 @@ int YUDPComm::Initialize(YCommFactoryConfigData* config)
 
 int YUDPComm::DeInitialize() { return m_impl != nullptr ? m_impl->DeInitialize() : -1; }
 
-// ---- proactor variant ----
+// ---- handler operations that differ by model ----
 
-YUDPComm_Asynch::YUDPComm_Asynch() : m_handler(nullptr), m_closed(false), m_setUpDone(0) {}
-
-YUDPComm_Asynch::~YUDPComm_Asynch() { releaseHandler(); }
-
-int YUDPComm_Asynch::setUp()
+namespace
 {
-  return setUpOnce(m_setUpDone, m_setUpLock, [this] {
-    proactor(ACE_Proactor::instance());
-    thread_manager(ACE_Thread_Manager::instance());
-  });
+int openHandler(YUDPProactor* h) { return h->open(); }
+int openHandler(YUDPReactor* h) { return h->Open(); }
+void setReadCallback(YUDPProactor* h, AsynchReadCallback cb) { h->set_asynch_read(cb); }
+void setReadCallback(YUDPReactor* h, AsynchReadCallback cb) { h->set_read_callback(cb); }
+// The proactor handler may still have completions to run: it frees itself
+// after the last. The reactor handler is out of the reactor once closed.
+void freeHandler(YUDPProactor* h) { h->Release(); }
+void freeHandler(YUDPReactor* h) { delete h; }
+void beforeOpen(YUDPProactor* h, YCommFactoryConfigData* config) { h->set_log_type(config->getActivityLogType()); }
+void beforeOpen(YUDPReactor*, YCommFactoryConfigData*) {}
+void afterStart(YUDPProactor* h, const char* name) { h->set_connection_name(name); }
+void afterStart(YUDPReactor*, const char*) {}
+}  // namespace
+
+// ---- what both variants share ----
+
+template <class Handler>
+template <class F>
+int YUDPVariant_T<Handler>::setUpOnce(F f)
+{
+  if (m_setUpDone.value() != 0)
+    return 0;
+  ACE_Guard<ACE_Thread_Mutex> guard(m_setUpLock);
+  if (!guard.locked())
+    return -1;
+  if (m_setUpDone.value() == 0)
+  {
+    f();
+    m_setUpDone = 1;
+  }
+  return 0;
 }
 
-void YUDPComm_Asynch::releaseHandler()
+template <class Handler>
+void YUDPVariant_T<Handler>::releaseHandler()
 {
   if (m_handler == nullptr)
     return;
   m_handler->close();
-  m_handler->Release();
+  freeHandler(m_handler);
   m_handler = nullptr;
 }
 
-int YUDPComm_Asynch::Initialize(YCommFactoryConfigData* config)
+template <class Handler>
+int YUDPVariant_T<Handler>::start(YCommFactoryConfigData* config, Handler* fresh)
 {
-  if (config == nullptr || setUp() != 0)
+  if (fresh == nullptr)
     return -1;
-  // A handler made by an earlier Initialize is closed, its loop user given
-  // back, and freed once no completion can reach it.
-  if (m_handler != nullptr)
-  {
-    DeInitialize();
-    releaseHandler();
-  }
-  m_config = config;
-  HandlerArgs a;
-  if (!readArgs(config, a))
-    return -1;
-  m_handler = new (std::nothrow) YUDPProactor(
-      a.port, config->GetMultiCastAddr(), config->GetServerAdd(), config->GetSourceAdd(), proactor(),
-      a.kind, a.role, a.compression, a.compressionType, a.kind == DGRAM_UNICAST ? false : a.packing,
-      a.interval, a.count, a.size);
-  if (m_handler == nullptr)
-    return -1;
-  m_handler->set_log_type(config->getActivityLogType());
-  const int rc = m_handler->open();
+  m_handler = fresh;
+  beforeOpen(m_handler, config);
+  const int rc = openHandler(m_handler);
   m_closed = false;
   if (rc == -1)
   {
     RecordLastError();
     return -1;
   }
-  // Completions that nothing runs: not initialised.
+  // Completions or events that nothing runs: not initialised.
   if (YComm_Impl::Initialize(config) == -1)
   {
     m_handler->close();
     m_closed = true;
     return -1;
   }
-  m_handler->set_connection_name(m_connectionName);
+  afterStart(m_handler, m_connectionName);
   return 0;
 }
 
-int YUDPComm_Asynch::DeInitialize()
+template <class Handler>
+int YUDPVariant_T<Handler>::DeInitialize()
 {
-  // Closing waits (bounded) for the cancelled operations while the shared
-  // loop still runs; only then is the loop user given back.
   if (m_handler != nullptr && !m_closed)
   {
     m_handler->close();
@@ -188,7 +180,8 @@ int YUDPComm_Asynch::DeInitialize()
   return YComm_Impl::DeInitialize();
 }
 
-int YUDPComm_Asynch::Read(unsigned char*& data, unsigned int& length, void*)
+template <class Handler>
+int YUDPVariant_T<Handler>::Read(unsigned char*& data, unsigned int& length, void*)
 {
   if (m_handler == nullptr)
     return -1;
@@ -198,7 +191,8 @@ int YUDPComm_Asynch::Read(unsigned char*& data, unsigned int& length, void*)
   return rc;
 }
 
-int YUDPComm_Asynch::Write(unsigned char* const data, unsigned int length, char* address)
+template <class Handler>
+int YUDPVariant_T<Handler>::Write(unsigned char* const data, unsigned int length, char* address)
 {
   if (m_handler == nullptr)
     return -1;
@@ -208,7 +202,8 @@ int YUDPComm_Asynch::Write(unsigned char* const data, unsigned int length, char*
   return rc;
 }
 
-int YUDPComm_Asynch::Close()
+template <class Handler>
+int YUDPVariant_T<Handler>::Close()
 {
   if (m_handler == nullptr)
     return -1;
@@ -219,7 +214,8 @@ int YUDPComm_Asynch::Close()
   return rc;
 }
 
-int YUDPComm_Asynch::WriteAll(unsigned char* const data, unsigned int length)
+template <class Handler>
+int YUDPVariant_T<Handler>::WriteAll(unsigned char* const data, unsigned int length)
 {
   if (m_handler == nullptr)
     return -1;
@@ -229,47 +225,59 @@ int YUDPComm_Asynch::WriteAll(unsigned char* const data, unsigned int length)
   return rc;
 }
 
-int YUDPComm_Asynch::AsynchRead(AsynchReadCallback callback, bool)
+template <class Handler>
+int YUDPVariant_T<Handler>::AsynchRead(AsynchReadCallback callback, bool)
 {
   if (m_handler != nullptr)
-    m_handler->set_asynch_read(callback);
+    setReadCallback(m_handler, callback);
   return 0;
 }
 
-int YUDPComm_Asynch::AsynchWrite(AsynchWriteCallback callback, bool)
+template <class Handler>
+int YUDPVariant_T<Handler>::AsynchWrite(AsynchWriteCallback callback, bool)
 {
   if (m_handler != nullptr)
     m_handler->set_write_callback(callback);
   return 0;
+}
+
+template class YUDPVariant_T<YUDPProactor>;
+template class YUDPVariant_T<YUDPReactor>;
+
+// ---- proactor variant ----
+
+int YUDPComm_Asynch::Initialize(YCommFactoryConfigData* config)
+{
+  if (config == nullptr || setUpOnce([this] {
+        proactor(ACE_Proactor::instance());
+        thread_manager(ACE_Thread_Manager::instance());
+      }) != 0)
+    return -1;
+  if (m_handler != nullptr)
+  {
+    DeInitialize();
+    releaseHandler();
+  }
+  m_config = config;
+  HandlerArgs a;
+  if (!readArgs(config, a))
+    return -1;
+  // Unicast never packs.
+  return start(config, new (std::nothrow) YUDPProactor(
+                           a.port, config->GetMultiCastAddr(), config->GetServerAdd(),
+                           config->GetSourceAdd(), proactor(), a.kind, a.role, a.compression,
+                           a.compressionType, a.kind == DGRAM_UNICAST ? false : a.packing, a.interval,
+                           a.count, a.size));
 }
 
 // ---- reactor variant ----
 
-YUDPComm_Strategy::YUDPComm_Strategy() : m_handler(nullptr), m_closed(false), m_setUpDone(0) {}
-
-YUDPComm_Strategy::~YUDPComm_Strategy() { releaseHandler(); }
-
-int YUDPComm_Strategy::setUp()
-{
-  return setUpOnce(m_setUpDone, m_setUpLock, [this] {
-    reactor(ACE_Reactor::instance());
-    thread_manager(ACE_Thread_Manager::instance());
-  });
-}
-
-void YUDPComm_Strategy::releaseHandler()
-{
-  if (m_handler == nullptr)
-    return;
-  // Deregistered and closed before it goes.
-  m_handler->close();
-  delete m_handler;
-  m_handler = nullptr;
-}
-
 int YUDPComm_Strategy::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr || setUp() != 0)
+  if (config == nullptr || setUpOnce([this] {
+        reactor(ACE_Reactor::instance());
+        thread_manager(ACE_Thread_Manager::instance());
+      }) != 0)
     return -1;
   if (m_handler != nullptr)
   {
@@ -280,90 +288,10 @@ int YUDPComm_Strategy::Initialize(YCommFactoryConfigData* config)
   HandlerArgs a;
   if (!readArgs(config, a))
     return -1;
+  // Unicast: packing, interval and both thresholds pass as 0.
   const bool unicast = a.kind == DGRAM_UNICAST;
-  m_handler = new (std::nothrow) YUDPReactor(
-      a.port, config->GetServerAdd(), config->GetSourceAdd(), reactor(), a.kind, a.role, a.compression,
-      a.compressionType, unicast ? false : a.packing, unicast ? 0u : a.interval, unicast ? 0u : a.count,
-      unicast ? 0u : a.size);
-  if (m_handler == nullptr)
-    return -1;
-  const int rc = m_handler->Open();
-  m_closed = false;
-  if (rc == -1)
-  {
-    RecordLastError();
-    return -1;
-  }
-  if (YComm_Impl::Initialize(config) == -1)
-  {
-    m_handler->close();
-    m_closed = true;
-    return -1;
-  }
-  return 0;
-}
-
-int YUDPComm_Strategy::DeInitialize()
-{
-  if (m_handler != nullptr && !m_closed)
-  {
-    m_handler->close();
-    m_closed = true;
-  }
-  return YComm_Impl::DeInitialize();
-}
-
-int YUDPComm_Strategy::Read(unsigned char*& data, unsigned int& length, void*)
-{
-  if (m_handler == nullptr)
-    return -1;
-  const int rc = m_handler->Read(data, length);
-  if (rc == -1)
-    RecordLastError();
-  return rc;
-}
-
-int YUDPComm_Strategy::Write(unsigned char* const data, unsigned int length, char* address)
-{
-  if (m_handler == nullptr)
-    return -1;
-  const int rc = m_handler->Write(data, length, address);
-  if (rc == -1)
-    RecordLastError();
-  return rc;
-}
-
-int YUDPComm_Strategy::Close()
-{
-  if (m_handler == nullptr)
-    return -1;
-  const int rc = m_handler->close();
-  m_closed = true;
-  if (rc == -1)
-    RecordLastError();
-  return rc;
-}
-
-int YUDPComm_Strategy::WriteAll(unsigned char* const data, unsigned int length)
-{
-  if (m_handler == nullptr)
-    return -1;
-  const int rc = m_handler->WriteAll(data, length);
-  if (rc == -1)
-    RecordLastError();
-  return rc;
-}
-
-int YUDPComm_Strategy::AsynchRead(AsynchReadCallback callback, bool)
-{
-  if (m_handler != nullptr)
-    m_handler->set_read_callback(callback);
-  return 0;
-}
-
-int YUDPComm_Strategy::AsynchWrite(AsynchWriteCallback callback, bool)
-{
-  if (m_handler != nullptr)
-    m_handler->set_write_callback(callback);
-  return 0;
+  return start(config, new (std::nothrow) YUDPReactor(
+                           a.port, config->GetServerAdd(), config->GetSourceAdd(), reactor(), a.kind,
+                           a.role, a.compression, a.compressionType, unicast ? false : a.packing,
+                           unicast ? 0u : a.interval, unicast ? 0u : a.count, unicast ? 0u : a.size));
 }

@@ -45,60 +45,60 @@ private:
   void retireVariant();
 };
 
-class YUDPComm_Asynch : public YComm_Impl
+// What the two variants share: the handler they own, the closed flag, the
+// once-only set-up, and the forwarding. Handler is YUDPProactor or
+// YUDPReactor.
+template <class Handler>
+class YUDPVariant_T : public YComm_Impl
 {
 public:
-  YUDPComm_Asynch();
-  ~YUDPComm_Asynch() override;
+  ~YUDPVariant_T() override { releaseHandler(); }
 
-  // 0, or -1: no record, set-up or open failed, or the shared loop could not
-  // be started (the handler is closed again).
-  int Initialize(YCommFactoryConfigData* config) override;
+  // Closes the handler unless Close did, then stops the base (for the
+  // proactor after its cancelled operations have completed).
   int DeInitialize() override;
   int Read(unsigned char*& data, unsigned int& length, void* handle) override;
   int Write(unsigned char* const data, unsigned int length, char* address) override;
   int Close() override;
   int WriteAll(unsigned char* const data, unsigned int length) override;
+  // The flag is not used; a null callback removes it; 0 even before a
+  // handler exists (nothing is stored then).
   int AsynchRead(AsynchReadCallback callback, bool flag) override;
   int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
 
-  YUDPProactor* handler() const { return m_handler; }
+  Handler* handler() const { return m_handler; }
 
-private:
-  int setUp();
+protected:
+  YUDPVariant_T() : m_handler(nullptr), m_closed(false), m_setUpDone(0) {}
+
+  // Runs f once per object under the set-up lock; -1 when the lock fails.
+  template <class F>
+  int setUpOnce(F f);
+  // The start common to both: replaces an earlier handler (closed, its loop
+  // user given back, freed once nothing can reach it), takes fresh, opens
+  // it, then starts the base; -1 at the first failure (a handler whose base
+  // did not start is closed again).
+  int start(YCommFactoryConfigData* config, Handler* fresh);
   void releaseHandler();
 
-  YUDPProactor* m_handler;
+  Handler* m_handler;
   bool m_closed;
   ACE_Atomic_Op<ACE_Thread_Mutex, long> m_setUpDone;
   ACE_Thread_Mutex m_setUpLock;
 };
 
-class YUDPComm_Strategy : public YComm_Impl
+class YUDPComm_Asynch : public YUDPVariant_T<YUDPProactor>
 {
 public:
-  YUDPComm_Strategy();
-  ~YUDPComm_Strategy() override;
-
+  // 0, or -1: no record, set-up or open failed, or the shared loop could not
+  // be started.
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, char* address) override;
-  int Close() override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
+};
 
-  YUDPReactor* handler() const { return m_handler; }
-
-private:
-  int setUp();
-  void releaseHandler();
-
-  YUDPReactor* m_handler;
-  bool m_closed;
-  ACE_Atomic_Op<ACE_Thread_Mutex, long> m_setUpDone;
-  ACE_Thread_Mutex m_setUpLock;
+class YUDPComm_Strategy : public YUDPVariant_T<YUDPReactor>
+{
+public:
+  int Initialize(YCommFactoryConfigData* config) override;
 };
 
 #endif
