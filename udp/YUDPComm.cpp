@@ -145,6 +145,18 @@ void YUDPVariant_T<Handler>::releaseHandler()
 }
 
 template <class Handler>
+bool YUDPVariant_T<Handler>::retire(YCommFactoryConfigData* config)
+{
+  if (m_handler != nullptr)
+  {
+    DeInitialize();
+    releaseHandler();
+  }
+  m_config = config;
+  return true;
+}
+
+template <class Handler>
 int YUDPVariant_T<Handler>::start(YCommFactoryConfigData* config, Handler* fresh)
 {
   if (fresh == nullptr)
@@ -253,14 +265,8 @@ int YUDPComm_Asynch::Initialize(YCommFactoryConfigData* config)
         thread_manager(ACE_Thread_Manager::instance());
       }) != 0)
     return -1;
-  if (m_handler != nullptr)
-  {
-    DeInitialize();
-    releaseHandler();
-  }
-  m_config = config;
   HandlerArgs a;
-  if (!readArgs(config, a))
+  if (!retire(config) || !readArgs(config, a))
     return -1;
   // Unicast never packs.
   return start(config, new (std::nothrow) YUDPProactor(
@@ -279,14 +285,8 @@ int YUDPComm_Strategy::Initialize(YCommFactoryConfigData* config)
         thread_manager(ACE_Thread_Manager::instance());
       }) != 0)
     return -1;
-  if (m_handler != nullptr)
-  {
-    DeInitialize();
-    releaseHandler();
-  }
-  m_config = config;
   HandlerArgs a;
-  if (!readArgs(config, a))
+  if (!retire(config) || !readArgs(config, a))
     return -1;
   // Unicast: packing, interval and both thresholds pass as 0.
   const bool unicast = a.kind == DGRAM_UNICAST;

@@ -74,10 +74,11 @@ protected:
   // Runs f once per object under the set-up lock; -1 when the lock fails.
   template <class F>
   int setUpOnce(F f);
-  // The start common to both: replaces an earlier handler (closed, its loop
-  // user given back, freed once nothing can reach it), takes fresh, opens
-  // it, then starts the base; -1 at the first failure (a handler whose base
-  // did not start is closed again).
+  // Retires an earlier handler (closed, its loop user given back, freed
+  // once nothing can reach it) and stores the record. Always true.
+  bool retire(YCommFactoryConfigData* config);
+  // Takes fresh, opens it, then starts the base; -1 at the first failure (a
+  // handler whose base did not start is closed again).
   int start(YCommFactoryConfigData* config, Handler* fresh);
   void releaseHandler();
 
