@@ -72,6 +72,7 @@ YUDPProactor::YUDPProactor(unsigned short port, char* multicastAdd, char* server
       m_readStarted(false),
       m_opsOpen(false),
       m_expand(new (std::nothrow) char[CY_EXPAND_CAPACITY]),
+      m_readBlock(new (std::nothrow) ACE_Message_Block(yelvo_udp::RECEIVE_BUFFER)),
       m_inFlight(0),
       m_released(false)
 {
@@ -88,6 +89,8 @@ YUDPProactor::~YUDPProactor()
     yelvo_platform::CloseHandle(m_socket->get_handle());
   deleteSocket();
   delete[] m_expand;
+  if (m_readBlock != nullptr)
+    m_readBlock->release();
 }
 
 // ACE_SOCK_Dgram has no virtual destructor.
@@ -158,7 +161,8 @@ int YUDPProactor::open()
   std::lock_guard<std::mutex> guard(m_ioLock);
   if (m_open.load())
     return 0;
-  if (m_closed.load() || m_serverAdd == nullptr || m_packer == nullptr || m_expand == nullptr)
+  if (m_closed.load() || m_serverAdd == nullptr || m_packer == nullptr || m_expand == nullptr ||
+      m_readBlock == nullptr || m_readBlock->size() < static_cast<size_t>(yelvo_udp::RECEIVE_BUFFER))
     return -1;
   if (m_serverAdd[0] == '\0' && resolve_server_address() != 0)
     return -1;
@@ -318,14 +322,8 @@ int YUDPProactor::initiate_read_dgram()
   std::lock_guard<std::mutex> guard(m_ioLock);
   if (m_closed.load() || !m_opsOpen)
     return -1;
-  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(yelvo_udp::RECEIVE_BUFFER);
-  if (mb == nullptr || mb->space() < static_cast<size_t>(yelvo_udp::RECEIVE_BUFFER))
-  {
-    if (mb != nullptr)
-      mb->release();
-    errno = ENOMEM;
-    return -1;
-  }
+  ACE_Message_Block* mb = m_readBlock;
+  mb->reset();
   // Counted before the read starts: its completion may come first.
   ++m_inFlight;
   size_t got = 0;
@@ -335,7 +333,6 @@ int YUDPProactor::initiate_read_dgram()
   const int err = errno;
   --m_inFlight;
   log("YUDPProactor::initiate_read_dgram", -1, "recv failed");
-  mb->release();
   errno = err;
   return -1;
 }
@@ -349,8 +346,6 @@ void YUDPProactor::handle_read_dgram(const ACE_Asynch_Read_Dgram::Result& result
     // ECANCELED is this handler's own close; anything else ends reading.
     if (result.error() != ECANCELED && !m_closed.load())
       log("YUDPProactor::handle_read_dgram", static_cast<int>(result.error()), "recv failed");
-    if (mb != nullptr)
-      mb->release();
     finish_op();
     return;
   }
@@ -365,8 +360,6 @@ void YUDPProactor::handle_read_dgram(const ACE_Asynch_Read_Dgram::Result& result
     if (!is_other_source(sender) && n > 0)
       walk(mb->rd_ptr(), n);
   }
-  if (mb != nullptr)
-    mb->release();
   if (!m_closed.load() && initiate_read_dgram() == -1 && !m_closed.load())
     m_readStarted.store(false);
   finish_op();

@@ -170,6 +170,9 @@ private:
   std::atomic<bool> m_readStarted;
   bool m_opsOpen;  // reader and writer opened (under m_ioLock)
   char* m_expand;  // expanded record, used on the loop thread only
+  // The one read block, re-posted after each datagram (one read is posted
+  // at a time); released with the handler.
+  ACE_Message_Block* m_readBlock;
 
   std::mutex m_ioLock;
   std::mutex m_lifeLock;
