@@ -353,6 +353,16 @@ TEST_F(ProactorUdp, EmptyServerAddressTakesTheHostName)
   Options o;
   o.server = "";
   o.port = FreePort();
+  char host[257] = {0};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  if (std::strlen(host) <= 24)
+  {
+    Endpoint real = Start(o);
+    ASSERT_TRUE(real.ok());
+    EXPECT_STREQ(real.config->GetServerAdd(), host);
+    EXPECT_EQ(real->DeInitialize(), 0);
+    o.port = FreePort();
+  }
   yelvo_internal::SetHostNameForTest("localhost");
   Endpoint ep = Start(o);
   ASSERT_TRUE(ep.ok());
