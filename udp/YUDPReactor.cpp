@@ -30,7 +30,6 @@ YUDPReactor::YUDPReactor(unsigned short port, char* serverAdd, char* sourceAdd, 
       m_readCallback(nullptr),
       m_writeCallback(nullptr),
       m_kind(kind),
-      m_role(role),
       m_packingClient(packing && role != COMM_SERVER),
       m_context(compression, compressionType, countThreshold,
                 packing ? yelvo_udp::ClampBatchSize(sizeThreshold, compression, MAX_PAYLOAD)

@@ -127,7 +127,6 @@ private:
   std::atomic<AsynchReadCallback> m_readCallback;
   std::atomic<AsynchWriteCallback> m_writeCallback;
   DGRAM_TYPE m_kind;
-  COMMTYPE m_role;
   bool m_packingClient;
   Context m_context;
   Context* m_contextPtr;
