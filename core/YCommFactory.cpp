@@ -7,8 +7,10 @@
 
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
+#include "pipe/YFILEComm.h"
 #include "queue/CYQueueComm.h"
 #include "tcp/YTCPComm.h"
+#include "udp/YUDPComm.h"
 
 namespace
 {
@@ -52,6 +54,10 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
       return new (std::nothrow) YTCPComm(config);
     case CHNL_MSMQ:
       return new (std::nothrow) CYQueueComm(config);
+    case CHNL_FILE:
+      return new (std::nothrow) YFILEComm(config);
+    case CHNL_UDP:
+      return new (std::nothrow) YUDPComm(config);
     default:
       return nullptr;
   }
