@@ -49,6 +49,9 @@ const uint64_t kWakeKey = ~0ull;
 thread_local const void* t_loopOf = nullptr;
 thread_local int t_loopDepth = 0;
 
+std::atomic<unsigned long long> g_streamWrites{0};
+std::atomic<unsigned long long> g_streamSendCalls{0};
+
 uint64_t key_of(int fd, uint32_t gen) { return (uint64_t(gen) << 32) | uint32_t(fd); }
 
 void push_back(YOp*& head, YOp*& tail, YOp* op)
@@ -91,6 +94,14 @@ ssize_t write_nosignal(int fd, const void* buf, size_t n)
   return rc;
 }
 }  // namespace
+
+YStreamWriteCounts StreamWriteCounts()
+{
+  YStreamWriteCounts c;
+  c.writes = g_streamWrites.load(std::memory_order_relaxed);
+  c.sendCalls = g_streamSendCalls.load(std::memory_order_relaxed);
+  return c;
+}
 
 // ---------------------------------------------------------------- timers
 
@@ -436,6 +447,8 @@ int YEpollProactor::start_op(YOp* op)
     return 0;
   }
 
+  if (op->kind == YOp::WRITE_STREAM)
+    g_streamWrites.fetch_add(1, std::memory_order_relaxed);
   YEntry* e = entry(fd, true);
   if (!e)
   {
@@ -526,6 +539,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
       case YOp::WRITE_STREAM:
         while (op->done < n)
         {
+          g_streamSendCalls.fetch_add(1, std::memory_order_relaxed);
           rc = e->socket ? ::send(fd, buf + op->done, n - op->done, MSG_NOSIGNAL | MSG_DONTWAIT)
                          : write_nosignal(fd, buf + op->done, n - op->done);
           if (rc < 0)

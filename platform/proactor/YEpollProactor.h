@@ -174,6 +174,16 @@ class YEpollProactor : public ACE_POSIX_Proactor
   std::recursive_mutex closeLock_;
 };
 
+// Process-wide counts of the layer's stream writes, for tests and
+// benchmarks only: writes started, and the send()/sendmsg()/write() calls
+// that carried their bytes (including calls that moved nothing).
+struct YStreamWriteCounts
+{
+  unsigned long long writes = 0;
+  unsigned long long sendCalls = 0;
+};
+YStreamWriteCounts StreamWriteCounts();
+
 struct YEpollProactor::Detached
 {
   YEntry* entry = nullptr;
