@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,17 +41,26 @@ struct YEntry
   YOp* rqTail = nullptr;
   YOp* wq = nullptr;
   YOp* wqTail = nullptr;
+  // Socket stream-write completions queued but not yet delivered, of this
+  // generation. While there are any, new stream writes join the queue and
+  // leave together once the last one has been delivered.
+  int wout = 0;
 };
 
 namespace
 {
 const uint64_t kWakeKey = ~0ull;
+// Buffers of one gathered send, and completions taken per lock round.
+const size_t kGather = 64;
 // Which proactor's handle_events this thread is inside, and how deep.
 thread_local const void* t_loopOf = nullptr;
 thread_local int t_loopDepth = 0;
 
 std::atomic<unsigned long long> g_streamWrites{0};
 std::atomic<unsigned long long> g_streamSendCalls{0};
+
+// Stream writes on sockets are gathered; pipes and datagrams go one by one.
+bool gathers(const YEntry* e, const YOp* op) { return e->socket && op->kind == YOp::WRITE_STREAM; }
 
 uint64_t key_of(int fd, uint32_t gen) { return (uint64_t(gen) << 32) | uint32_t(fd); }
 
@@ -286,6 +296,7 @@ int YEpollProactor::setup_entry(YEntry* e, int fd)
   e->pollable = true;
   uint32_t gen = e->gen.load() + 1;
   e->gen = gen;
+  e->wout = 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key_of(fd, gen);
@@ -465,10 +476,14 @@ int YEpollProactor::start_op(YOp* op)
       continue;
     YOp*& head = readSide ? e->rq : e->wq;
     YOp*& tail = readSide ? e->rqTail : e->wqTail;
-    if (!head && try_io(e, op) == IO_DONE)
+    // A socket stream write behind an undelivered write completion waits:
+    // it leaves with the others once that completion has been delivered.
+    const bool behind = gathers(e, op) && e->wout > 0;
+    if (!head && !behind && try_io(e, op) == IO_DONE)
     {
       // Posted under the direction lock, so completions of one direction
       // are queued in the order their operations were issued.
+      count_outstanding(e, &op, 1);
       post_done(op);
       return 0;
     }
@@ -630,6 +645,92 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
   }
 }
 
+// With e->wr held: one sendmsg() for the run of stream writes at the head
+// of the write queue (at most room - n of them). The writes it finishes
+// leave the queue into res/ops[n...]; a partly sent head keeps its place.
+// A failure ends the head with its error (the next ones try again and meet
+// theirs, as single writes would). IO_WAIT once the socket is full.
+YEpollProactor::IoResult YEpollProactor::send_gathered(YEntry* e, ACE_POSIX_Asynch_Result** res, YOp** ops,
+                                                       size_t room, size_t& n)
+{
+  iovec iov[kGather];
+  size_t k = 0;
+  for (YOp* op = e->wq; op && k < room - n && gathers(e, op); op = op->next, ++k)
+  {
+    iov[k].iov_base = static_cast<char*>(const_cast<void*>(op->res->aio_buf)) + op->done;
+    iov[k].iov_len = op->res->aio_nbytes - op->done;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = k;
+  ssize_t rc;
+  do
+  {
+    g_streamSendCalls.fetch_add(1, std::memory_order_relaxed);
+    rc = ::sendmsg(e->wq->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+  {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return IO_WAIT;
+    YOp* op = pop_front(e->wq, e->wqTail);
+    op->finish(op->done, errno);
+    res[n] = op->res;
+    ops[n++] = op;
+    return IO_DONE;
+  }
+  size_t left = size_t(rc);
+  while (left > 0)
+  {
+    YOp* op = e->wq;
+    const size_t want = op->res->aio_nbytes - op->done;
+    const size_t take = left < want ? left : want;
+    op->done += take;
+    left -= take;
+    if (op->done < op->res->aio_nbytes)
+      break;
+    pop_front(e->wq, e->wqTail);
+    op->finish(op->done, 0);
+    res[n] = op->res;
+    ops[n++] = op;
+  }
+  return IO_DONE;
+}
+
+// With e->wr held, for completions about to be queued: the socket stream
+// writes among them count as outstanding until write_delivered.
+void YEpollProactor::count_outstanding(YEntry* e, YOp** ops, size_t n)
+{
+  const uint32_t gen = e->gen.load();
+  for (size_t i = 0; i < n; ++i)
+    if (gathers(e, ops[i]))
+    {
+      ops[i]->counted = true;
+      ops[i]->gen = gen;
+      ++e->wout;
+    }
+}
+
+// On a loop thread, after a counted write completion's upcall (or its drop):
+// once the last one of its generation is delivered, whatever the upcalls
+// and other threads queued meanwhile leaves in one go.
+void YEpollProactor::write_delivered(int fd, uint32_t gen)
+{
+  YEntry* e = entry(fd, false);
+  if (!e)
+    return;
+  {
+    std::lock_guard<std::mutex> lk(e->wr);
+    if (!e->inuse || e->gen.load() != gen)
+      return;
+    if (e->wout > 0)
+      --e->wout;
+    if (e->wout > 0 || !e->wq)
+      return;
+  }
+  drain_queue(e, fd, gen, false);
+}
+
 // ---------------------------------------------------------------- cancel
 
 int YEpollProactor::cancel_aio(ACE_HANDLE handle) { return cancel_owned(handle, nullptr); }
@@ -708,8 +809,8 @@ void YEpollProactor::process_events(int fd, uint32_t gen, uint32_t events)
 
 void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
 {
-  ACE_POSIX_Asynch_Result* res[64];
-  YOp* ops[64];
+  ACE_POSIX_Asynch_Result* res[kGather];
+  YOp* ops[kGather];
   size_t n = 0;
   bool more = true;
   bool stale = false;
@@ -731,8 +832,14 @@ void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
         stale = true;
         break;
       }
-      while (head && n < 64)
+      while (head && n < kGather)
       {
+        if (!readSide && gathers(e, head))
+        {
+          if (send_gathered(e, res, ops, kGather, n) != IO_DONE)
+            break;
+          continue;
+        }
         if (try_io(e, head) != IO_DONE)
           break;
         YOp* op = pop_front(head, tail);
@@ -740,9 +847,13 @@ void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
         ops[n] = op;
         ++n;
       }
-      more = head && n == 64;
+      more = head && n == kGather;
       if (n)
+      {
+        if (!readSide)
+          count_outstanding(e, ops, n);
         push_completions(res, ops, n);
+      }
     }
     n = 0;
   }
@@ -810,14 +921,22 @@ void YEpollProactor::wake_one()
 
 void YEpollProactor::dispatch(ACE_POSIX_Asynch_Result* result, YOp* op)
 {
+  // The result (and op with it) is gone after the upcall.
+  const bool counted = op && op->counted;
+  const int fd = op ? op->fd : -1;
+  const uint32_t gen = op ? op->gen : 0;
   if (op && !op->handler_alive())
   {
     op->discard();
     delete result;
-    return;
   }
-  // Calls complete() and deletes the result.
-  this->application_specific_code(result, result->bytes_transferred(), nullptr, result->error());
+  else
+  {
+    // Calls complete() and deletes the result.
+    this->application_specific_code(result, result->bytes_transferred(), nullptr, result->error());
+  }
+  if (counted)
+    write_delivered(fd, gen);
 }
 
 // ---------------------------------------------------------------- loop

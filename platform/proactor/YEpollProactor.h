@@ -138,6 +138,9 @@ class YEpollProactor : public ACE_POSIX_Proactor
   bool same_file(YEntry* e, int fd, int& err);
   void reset_stale(YEntry* e, int fd);
   IoResult try_io(YEntry* e, YOp* op);
+  IoResult send_gathered(YEntry* e, ACE_POSIX_Asynch_Result** res, YOp** ops, size_t room, size_t& n);
+  void count_outstanding(YEntry* e, YOp** ops, size_t n);
+  void write_delivered(int fd, uint32_t gen);
   void process_events(int fd, uint32_t gen, uint32_t events);
   void drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide);
   void take_queues(YEntry* e, std::vector<YOp*>& out, const void* owner);
