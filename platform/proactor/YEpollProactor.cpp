@@ -55,6 +55,25 @@ const size_t kGather = 64;
 // Which proactor's handle_events this thread is inside, and how deep.
 thread_local const void* t_loopOf = nullptr;
 thread_local int t_loopDepth = 0;
+// The open completion bursts of this thread, and the proactors whose wake-up
+// they hold back (a burst rarely reaches more than one or two).
+const int kBurstOwed = 8;
+thread_local int t_burstDepth = 0;
+thread_local int t_owedCount = 0;
+thread_local YEpollProactor* t_owed[kBurstOwed];
+
+// Inside a burst: notes that p is owed a wake-up; false when there is no
+// room to note it (p is then woken at once).
+bool owe_wake(YEpollProactor* p)
+{
+  for (int i = 0; i < t_owedCount; ++i)
+    if (t_owed[i] == p)
+      return true;
+  if (t_owedCount == kBurstOwed)
+    return false;
+  t_owed[t_owedCount++] = p;
+  return true;
+}
 
 std::atomic<unsigned long long> g_streamWrites{0};
 std::atomic<unsigned long long> g_streamSendCalls{0};
@@ -901,11 +920,40 @@ void YEpollProactor::push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops
     std::lock_guard<std::mutex> g(cqLock_);
     for (size_t i = 0; i < n; ++i)
       cq_.push_back(Completion{items[i], ops[i]});
-    if (sleepers_ > 0 && !wakePending_)
+    if (sleepers_ > 0 && !wakePending_ && !(t_burstDepth > 0 && t_loopOf != this && owe_wake(this)))
       wake = wakePending_ = true;
   }
   if (wake)
     wake_one();
+}
+
+// The end of a burst: a sleeping loop thread is woken for what waits.
+void YEpollProactor::wake_if_waiting()
+{
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(cqLock_);
+    if (!cq_.empty() && sleepers_ > 0 && !wakePending_)
+      wake = wakePending_ = true;
+  }
+  if (wake)
+    wake_one();
+}
+
+YCompletionBurst::YCompletionBurst() { ++t_burstDepth; }
+
+YCompletionBurst::~YCompletionBurst()
+{
+  if (--t_burstDepth > 0)
+    return;
+  // A proactor closed meanwhile has left the registry: its close woke its
+  // loop threads itself.
+  for (int i = 0; i < t_owedCount; ++i)
+  {
+    YEpollProactor* p = t_owed[i];
+    registry_with(p, [p] { p->wake_if_waiting(); });
+  }
+  t_owedCount = 0;
 }
 
 void YEpollProactor::wake_one()

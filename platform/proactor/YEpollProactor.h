@@ -147,6 +147,8 @@ class YEpollProactor : public ACE_POSIX_Proactor
   void cancel_list(std::vector<YOp*>& ops);
   void push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops, size_t n);
   void wake_one();
+  friend class YCompletionBurst;
+  void wake_if_waiting();
   void dispatch(ACE_POSIX_Asynch_Result* result, YOp* op);
   int wait_and_process(int timeout_ms);
   int run_once(const ACE_Time_Value* deadline, ACE_Time_Value* wait_time);
@@ -186,6 +188,24 @@ struct YStreamWriteCounts
   unsigned long long sendCalls = 0;
 };
 YStreamWriteCounts StreamWriteCounts();
+
+// A burst of operations started by one thread that is not a loop thread
+// (the server's send task starting its writes for a batch of commands).
+// While one lives on the thread, the completions it queues wake no sleeping
+// loop thread; when the outermost one ends, each proactor that was owed a
+// wake-up gets one. One wake-up for the burst instead of one per write.
+// Completions are still delivered only on loop threads; a loop thread that
+// is awake takes them as before. Scopes nest.
+class YCompletionBurst
+{
+ public:
+  YCompletionBurst();
+  ~YCompletionBurst();
+
+ private:
+  YCompletionBurst(const YCompletionBurst&) = delete;
+  YCompletionBurst& operator=(const YCompletionBurst&) = delete;
+};
 
 struct YEpollProactor::Detached
 {

@@ -4,6 +4,7 @@
 #include "proactor_test_support.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/proactor/YEpollProactor.h"
@@ -271,4 +272,66 @@ TEST_P(GatherReuse, ReusedNumberStartsWithNothingOutstanding)
 
 INSTANTIATE_TEST_SUITE_P(ReuseKinds, GatherReuse, ::testing::Values(ReuseKind::Plain, ReuseKind::ClosePath));
 
+}  // namespace
+
+namespace
+{
+// Writes that one thread starts inside a completion burst wake the sleeping
+// loop thread once, when the burst ends, and every one of them completes.
+TEST_F(ProactorTest, BurstOfWritesWakesTheLoopOnceItEnds)
+{
+  const int kSockets = 4;
+  const int kPerSocket = 25;
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<std::unique_ptr<ACE_Asynch_Write_Stream>> streams;
+  Recorder rec;
+  for (int i = 0; i < kSockets; ++i)
+  {
+    pairs.push_back(TcpPair());
+    ASSERT_GE(pairs.back().first, 0);
+    streams.emplace_back(new ACE_Asynch_Write_Stream);
+    ASSERT_EQ(streams.back()->open(rec, pairs.back().first, nullptr, proactor_), 0);
+  }
+  StartLoop();
+  ACE_Message_Block first(8);
+  first.wr_ptr(8);
+  // One write each first, so the sockets are known (their first writable
+  // edge has come and gone) and the loop thread goes back to sleep.
+  for (auto& ws : streams)
+  {
+    first.rd_ptr(first.base());
+    ASSERT_EQ(ws->write(first, 8), 0);
+  }
+  ASSERT_TRUE(rec.wait(WRITE, size_t(kSockets)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::vector<std::unique_ptr<ACE_Message_Block>> blocks;
+  {
+    yelvo_platform::YCompletionBurst burst;
+    for (int k = 0; k < kPerSocket; ++k)
+      for (auto& ws : streams)
+      {
+        blocks.emplace_back(new ACE_Message_Block(64));
+        blocks.back()->wr_ptr(64);
+        ASSERT_EQ(ws->write(*blocks.back(), 64), 0);
+      }
+    {
+      yelvo_platform::YCompletionBurst nested;  // ending it wakes nothing yet
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rec.count(WRITE), size_t(kSockets)) << "the burst's writes woke the loop thread";
+  }
+  ASSERT_TRUE(rec.wait(WRITE, size_t(kSockets + kSockets * kPerSocket)));
+  for (auto& e : rec.events(WRITE))
+  {
+    EXPECT_EQ(e.success, 1);
+    EXPECT_TRUE(IsLoopThread(e.tid));
+  }
+  StopLoop();
+  for (auto& p : pairs)
+  {
+    yelvo_platform::CloseHandle(p.first);
+    ::close(p.second);
+  }
+}
 }  // namespace
