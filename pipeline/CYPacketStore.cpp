@@ -9,14 +9,20 @@ CSharedDataPacket* CSharedDataPacket::Create(const char* data, unsigned len, std
   return CreateInPlace<CSharedDataPacket>(data, len, receivers);
 }
 
-CYPacketStore::CYPacketStore() : m_nextKey(1) {}
+CYPacketStore::CYPacketStore() : m_nextKey(1), m_probes(0) {}
 
 CYPacketStore::~CYPacketStore()
 {
   ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
-  for (Map::iterator it = m_map.begin(); it != m_map.end(); ++it)
-    delete (*it).int_id_;
-  m_map.unbind_all();
+  for (auto& entry : m_map)
+    delete entry.second;
+  m_map.clear();
+}
+
+void CYPacketStore::countProbe(std::uint32_t key)
+{
+  if (m_map.bucket_count() > 0)
+    m_probes += m_map.bucket_size(m_map.bucket(key)) + 1;
 }
 
 std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t receivers)
@@ -33,11 +39,16 @@ std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t r
     std::uint32_t key = m_nextKey++;
     if (key == ADD_FAILED || key == KEY_IN_USE)
       continue;
-    int rc = m_map.bind(key, packet);
-    if (rc == 0)
-      return key;
-    if (rc == -1)
+    countProbe(key);
+    try
+    {
+      if (m_map.emplace(key, packet).second)
+        return key;
+    }
+    catch (...)
+    {
       break;  // no memory for the map entry
+    }
   }
   delete packet;
   return ADD_FAILED;
@@ -46,21 +57,22 @@ std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t r
 CSharedDataPacket* CYPacketStore::Find(std::uint32_t key)
 {
   ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
-  CSharedDataPacket* packet = nullptr;
-  if (m_map.find(key, packet) != 0)
-    return nullptr;
-  return packet;
+  countProbe(key);
+  Map::iterator it = m_map.find(key);
+  return it != m_map.end() ? it->second : nullptr;
 }
 
 int CYPacketStore::Release(std::uint32_t key)
 {
   ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
-  CSharedDataPacket* packet = nullptr;
-  if (m_map.find(key, packet) != 0 || packet == nullptr)
+  countProbe(key);
+  Map::iterator it = m_map.find(key);
+  if (it == m_map.end() || it->second == nullptr)
     return -1;
+  CSharedDataPacket* packet = it->second;
   if (packet->GetRefCount() < 2)
   {
-    m_map.unbind(key);
+    m_map.erase(it);
     delete packet;
   }
   else
@@ -73,5 +85,11 @@ int CYPacketStore::Release(std::uint32_t key)
 size_t CYPacketStore::Size()
 {
   ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
-  return m_map.current_size();
+  return m_map.size();
+}
+
+std::uint64_t CYPacketStore::Probes()
+{
+  ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
+  return m_probes;
 }

@@ -1,12 +1,10 @@
 #ifndef YELVO_CYPACKETSTORE_H
 #define YELVO_CYPACKETSTORE_H
 
-#include <ace/Functor_T.h>
-#include <ace/Hash_Map_Manager_T.h>
-#include <ace/Null_Mutex.h>
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "pipeline/CDataPacket.h"
 
@@ -64,21 +62,26 @@ public:
   int Release(std::uint32_t key);
   // Number of packets held.
   size_t Size();
+  // Entries looked at by Add, Find and Release so far (the bucket walked
+  // for each key): stays near one per call at any size. For tests.
+  std::uint64_t Probes();
 
 private:
   CYPacketStore(const CYPacketStore&) = delete;
   CYPacketStore& operator=(const CYPacketStore&) = delete;
 
-  // Release reads and changes the count of a bound packet, so the map's own
-  // lock (held for one map call at a time) is not enough: the store takes
-  // this one around each whole operation and the map needs none.
-  typedef ACE_Hash_Map_Manager_Ex<std::uint32_t, CSharedDataPacket*, ACE_Hash<std::uint32_t>,
-                                  ACE_Equal_To<std::uint32_t>, ACE_Null_Mutex>
-      Map;
+  // Release reads and changes the count of a bound packet, so the lock is
+  // held around each whole operation. The map rehashes as it grows: a
+  // stalled connection can hold hundreds of thousands of packets, and a
+  // fixed bucket count made every call walk a chain that long / 1,024.
+  typedef std::unordered_map<std::uint32_t, CSharedDataPacket*> Map;
+
+  void countProbe(std::uint32_t key);
 
   ACE_Thread_Mutex m_lock;
   Map m_map;
   std::uint32_t m_nextKey;
+  std::uint64_t m_probes;
 };
 
 #endif

@@ -88,6 +88,36 @@ struct CYSvcHandlerTraits<YUDPReactor*>
 // Text of the ERROR record for a message that can never fit one batch.
 #define CY_MESSAGE_REFUSED_TEXT "Message larger than the packet size threshold, refused"
 
+// The most message bytes one TCP connection holds queued for a peer that
+// does not read (README, flow control). A write past it is refused; one
+// ERROR record per episode, which ends once the backlog is below half.
+enum : std::uint64_t { CY_BACKLOG_LIMIT = 64ull * 1024 * 1024 };
+#define CY_BACKLOG_REFUSED_TEXT "Connection backlog limit reached, message refused"
+
+// The episode state of one connection's backlog bound; under its owner's lock.
+class CYBacklogBound
+{
+public:
+  CYBacklogBound() : m_over(false) {}
+  // Whether len more bytes fit beside queued. A refusal sets logNow for the
+  // first one of an episode only.
+  bool admit(std::uint64_t queued, std::uint64_t len, bool& logNow)
+  {
+    logNow = false;
+    if (m_over && queued < CY_BACKLOG_LIMIT / 2)
+      m_over = false;
+    if (queued + len <= CY_BACKLOG_LIMIT)
+      return true;
+    logNow = !m_over;
+    m_over = true;
+    return false;
+  }
+  bool over() const { return m_over; }
+
+private:
+  bool m_over;
+};
+
 template <class HP>
 class CYSvcHandlerContext_T
 {
@@ -101,7 +131,8 @@ public:
         m_sizeThreshold(sizeThreshold < static_cast<unsigned>(CY_PACK_BUFFER_SIZE)
                             ? sizeThreshold
                             : static_cast<unsigned>(CY_PACK_BUFFER_SIZE)),
-        m_handler(nullptr)
+        m_handler(nullptr),
+        m_queuedBytes(0)
   {
   }
 
@@ -133,6 +164,8 @@ public:
   // from the front under the server mutex.
   std::list<unsigned>& getKeyList() { return m_keys; }
   unsigned getCountThreshold() const { return m_countThreshold; }
+  // Message bytes of the records in the send queue (addMessage).
+  std::uint64_t getQueuedBytes() const { return m_queuedBytes; }
   // Already clamped to CY_PACK_BUFFER_SIZE.
   unsigned getSizeThreshold() const { return m_sizeThreshold; }
 
@@ -169,6 +202,7 @@ protected:
       delete p;
       return -1;
     }
+    m_queuedBytes += len;
     if (pending != nullptr)
       *pending += footprint(len, framed);
     return 0;
@@ -213,6 +247,7 @@ protected:
         total += need;
       }
       m_sendQueue.dequeue_head(record);
+      m_queuedBytes -= record->GetLength();
       delete record;
       if (pending != nullptr)
         *pending -= need;
@@ -234,6 +269,7 @@ protected:
   unsigned m_countThreshold;
   unsigned m_sizeThreshold;
   HP m_handler;
+  std::uint64_t m_queuedBytes;
 
 private:
   CYSvcHandlerContext_T(const CYSvcHandlerContext_T&) = delete;
@@ -254,7 +290,8 @@ public:
         m_unpacking(unpacking),
         m_packing(packing),
         m_unpacker(nullptr),
-        m_raw(false)
+        m_raw(false),
+        m_keyBytes(0)
   {
     if (unpacking)
       m_unpacker = new (std::nothrow) CYActiveUnPacker(&m_receiveQueue);
@@ -262,6 +299,8 @@ public:
       m_unpacker = new (std::nothrow) CYInActiveUnPacker(&m_receiveQueue);
   }
 
+  // A server context with a long backlog should have handed it off with
+  // takeKeys first (the server's sweep does): the releases here are one by one.
   ~CYTCPSvcHandlerContext_T() override
   {
     Base::deleteAll(m_receiveQueue);
@@ -273,6 +312,7 @@ public:
         this->m_store->Release(key);
     }
     this->m_keys.clear();
+    m_keyBytes = 0;
     delete this->m_handler;
     this->m_handler = nullptr;
   }
@@ -333,15 +373,30 @@ public:
   void setTask(CYSendTaskQueue* task) { m_task = task; }
   CYSendTaskQueue* getTask() const { return m_task; }
 
-  // Server connections only. -1 when there is no task or its queue is full
-  // (or memory runs out): the key is not kept. Otherwise the key is listed,
-  // and unless the connection is over its count threshold a flush command
-  // for it is posted; 0.
-  int addMessageKey(unsigned key)
+  // Server connections only, under the server mutex. -1 when there is no
+  // task or its queue is full, when the key's length (taken from the store
+  // when 0) would take the listed keys past CY_BACKLOG_LIMIT (one ERROR
+  // record per episode), or when memory runs out: the key is not kept.
+  // Otherwise the key is listed, and unless the connection is over its
+  // count threshold a flush command for it is posted; 0.
+  int addMessageKey(unsigned key, unsigned length = 0)
   {
+    static const std::string fn = std::string(ContextName()) + "::addMessageKey";
     CYMsg_Queue* queue = m_task != nullptr ? m_task->getMsgQueue() : nullptr;
     if (queue == nullptr || queue->is_full())
       return -1;
+    if (length == 0 && this->m_store != nullptr)
+    {
+      CSharedDataPacket* packet = this->m_store->Find(key);
+      length = packet != nullptr ? packet->GetLength() : 0;
+    }
+    bool logNow = false;
+    if (!m_bound.admit(m_keyBytes, length, logNow))
+    {
+      if (logNow)
+        this->logHandler(fn.c_str(), -1, YLOG_ERROR, CY_BACKLOG_REFUSED_TEXT);
+      return -1;
+    }
     try
     {
       this->m_keys.push_back(key);
@@ -350,6 +405,7 @@ public:
     {
       return -1;
     }
+    m_keyBytes += length;
     if (isThresholdReached())
       return 0;
     const std::uint64_t socketKey =
@@ -362,10 +418,30 @@ public:
     if (cmd == nullptr || CYPostCommand(*queue, cmd, false, &noWait) != 0)
     {
       this->m_keys.pop_back();
+      m_keyBytes -= length;
       return -1;
     }
     return 0;
   }
+
+  // Server connections, under the server mutex: the front key has left (or
+  // was dropped); length is its message's, 0 when unknown.
+  void popKey(unsigned length)
+  {
+    if (this->m_keys.empty())
+      return;
+    this->m_keys.pop_front();
+    m_keyBytes = this->m_keys.empty() || length > m_keyBytes ? 0 : m_keyBytes - length;
+  }
+  // Moves every listed key to the back of out (no copy, no release): the
+  // caller gives the shares back, a bounded number at a time.
+  void takeKeys(std::list<unsigned>& out)
+  {
+    out.splice(out.end(), this->m_keys);
+    m_keyBytes = 0;
+  }
+  // Message bytes of the listed keys.
+  std::uint64_t getKeyBytes() const { return m_keyBytes; }
 
   static CYFragmentor& s_fragmentor;
 
@@ -376,6 +452,8 @@ private:
   CYUnPacker* m_unpacker;
   CYPacketQueue m_receiveQueue;
   bool m_raw;
+  std::uint64_t m_keyBytes;
+  CYBacklogBound m_bound;
 };
 
 template <class HP>

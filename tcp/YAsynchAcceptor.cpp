@@ -23,6 +23,8 @@ const char kHandleAccept[] =
 const char kUpdate[] =
     "YAsynchAcceptor<class YAsynchAcceptor_Svc_Handler,class ACE_Thread_Mutex>::update_client_handle";
 const char kOpenName[] = "YAsynchAcceptor<class YAsynchAcceptor_Svc_Handler,class ACE_Thread_Mutex>::open";
+// The act of the accept retry timer; the sweep timer's is null.
+const char kAcceptRetry[] = "accept retry";
 }  // namespace
 
 template <class HANDLER, class MUTEX>
@@ -51,7 +53,10 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
       m_connName(nullptr),
       m_compressionType(COMPRESSION_LZO_1Z),
       m_outstandingAccepts(0),
-      m_sweepScheduled(false)
+      m_sweepScheduled(false),
+      m_deferredAccepts(0),
+      m_retryScheduled(false),
+      m_acceptStarved(false)
 {
   // The task's constructor sets the marks to 4,194,304 (the send task's
   // queue holds 8 bytes per command).
@@ -62,6 +67,29 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
     task = nullptr;
   }
   m_task = task;
+}
+
+// ACE's map never rehashes, and its iteration (every WriteAll) visits every
+// bucket: it starts at ACE's default and doubles once there are more
+// connections than buckets, so lookups stay about one step.
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::growContexts()
+{
+  if (m_contexts == nullptr || m_contexts->current_size() <= m_contexts->total_size())
+    return;
+  ContextMap* bigger = new (std::nothrow) ContextMap(m_contexts->total_size() * 2);
+  if (bigger == nullptr)
+    return;  // the old map still works, only slower
+  for (typename ContextMap::iterator it = m_contexts->begin(); it != m_contexts->end(); ++it)
+  {
+    if (bigger->bind((*it).ext_id_, (*it).int_id_) != 0)
+    {
+      delete bigger;
+      return;
+    }
+  }
+  delete m_contexts;
+  m_contexts = bigger;
 }
 
 template <class HANDLER, class MUTEX>
@@ -162,6 +190,9 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
 {
   --m_outstandingAccepts;
   const ACE_HANDLE accepted = result.accept_handle();
+  if (!result.success() && accepted == ACE_INVALID_HANDLE &&
+      (result.error() == EMFILE || result.error() == ENFILE) && deferAccept(result))
+    return;
   if (!result.success())
   {
     log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()), "handle accept failed", accepted);
@@ -173,6 +204,7 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
   }
 
   ACE_Guard<MUTEX> guard(*m_mutex);
+  m_acceptStarved = false;
   if (m_role != COMM_SERVER)
   {
     m_currentHandle = accepted;
@@ -211,6 +243,54 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
   applyKeepAlive(accepted);
   if (m_readCallback != nullptr && context->getHandler() != nullptr)
     context->getHandler()->set_asynch_read(m_readCallback);
+}
+
+template <class HANDLER, class MUTEX>
+bool YAsynchAcceptor<HANDLER, MUTEX>::deferAccept(const ACE_Asynch_Accept::Result& result)
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  if (!this->should_reissue_accept() || this->get_handle() == ACE_INVALID_HANDLE)
+  {
+    result.message_block().release();  // closing: nothing to try again
+    return true;
+  }
+  if (!m_retryScheduled)
+  {
+    if (this->proactor() == nullptr ||
+        this->proactor()->schedule_timer(*this, kAcceptRetry, ACE_Time_Value(0, ACCEPT_RETRY_MS * 1000)) == -1)
+      return false;
+    m_retryScheduled = true;
+  }
+  if (!m_acceptStarved)
+  {
+    m_acceptStarved = true;
+    log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()),
+        "Out of descriptors, accept paused for 100 ms", ACE_INVALID_HANDLE);
+  }
+  ++m_deferredAccepts;
+  result.message_block().release();
+  return true;
+}
+
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::retryAccepts()
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  m_retryScheduled = false;
+  const int n = m_deferredAccepts;
+  m_deferredAccepts = 0;
+  // Close turns re-issue off under this mutex before it cancels.
+  if (!this->should_reissue_accept() || this->get_handle() == ACE_INVALID_HANDLE)
+    return;
+  for (int i = 0; i < n; ++i)
+    this->accept(this->bytes_to_read(), nullptr);
+}
+
+template <class HANDLER, class MUTEX>
+int YAsynchAcceptor<HANDLER, MUTEX>::deferredAccepts()
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  return m_deferredAccepts;
 }
 
 template <class HANDLER, class MUTEX>
@@ -255,6 +335,7 @@ HANDLER* YAsynchAcceptor<HANDLER, MUTEX>::make_handler()
     delete context;  // deletes the handler
     return nullptr;
   }
+  growContexts();
   if (m_role == COMM_COMMUNICATOR)
   {
     handler->handle(m_currentHandle);
@@ -344,16 +425,25 @@ int YAsynchAcceptor<HANDLER, MUTEX>::closeConnection(ACE_HANDLE h)
   // the loop thread right now; the sweep there frees it.
   if (m_deferred == nullptr || m_deferred->bind(h, context) != 0)
     return rc;  // kept alive (leaked) rather than freed under a running completion
-  if (!m_sweepScheduled && this->proactor() != nullptr &&
-      this->proactor()->schedule_timer(*this, nullptr, ACE_Time_Value::zero) != -1)
-    m_sweepScheduled = true;
+  scheduleSweep();
   return rc;
 }
 
 template <class HANDLER, class MUTEX>
-void YAsynchAcceptor<HANDLER, MUTEX>::handle_time_out(const ACE_Time_Value&, const void*)
+void YAsynchAcceptor<HANDLER, MUTEX>::scheduleSweep()
 {
-  sweep();
+  if (!m_sweepScheduled && this->proactor() != nullptr &&
+      this->proactor()->schedule_timer(*this, nullptr, ACE_Time_Value::zero) != -1)
+    m_sweepScheduled = true;
+}
+
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::handle_time_out(const ACE_Time_Value&, const void* act)
+{
+  if (act == kAcceptRetry)
+    retryAccepts();
+  else
+    sweep();
 }
 
 template <class HANDLER, class MUTEX>
@@ -376,8 +466,37 @@ int YAsynchAcceptor<HANDLER, MUTEX>::sweep()
     parked.push_back(std::make_pair((*it).ext_id_, (*it).int_id_));
   m_deferred->unbind_all();
   for (auto& entry : parked)
+  {
+    if (entry.second != nullptr)
+      entry.second->takeKeys(m_leftKeys);
     releaseContext(entry.first, entry.second);
+  }
+  for (int n = 0; n < RELEASE_CHUNK && !m_leftKeys.empty(); ++n)
+  {
+    if (m_store != nullptr)
+      m_store->Release(m_leftKeys.front());
+    m_leftKeys.pop_front();
+  }
+  if (!m_leftKeys.empty())
+    scheduleSweep();  // the rest after whatever else is waiting on the loop
   return static_cast<int>(parked.size());
+}
+
+template <class HANDLER, class MUTEX>
+void YAsynchAcceptor<HANDLER, MUTEX>::handOffKeys(Context* context)
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  if (context == nullptr || context->getKeyList().empty())
+    return;
+  context->takeKeys(m_leftKeys);
+  scheduleSweep();
+}
+
+template <class HANDLER, class MUTEX>
+size_t YAsynchAcceptor<HANDLER, MUTEX>::leftKeys()
+{
+  ACE_Guard<MUTEX> guard(*m_mutex);
+  return m_leftKeys.size();
 }
 
 template <class HANDLER, class MUTEX>
@@ -403,6 +522,14 @@ void YAsynchAcceptor<HANDLER, MUTEX>::releaseAll()
   if (this->proactor() != nullptr)
     this->proactor()->cancel_timer(*this, 1);
   m_sweepScheduled = false;
+  m_retryScheduled = false;
+  m_deferredAccepts = 0;
+  m_acceptStarved = false;
+  // The loop has ended: nothing waits for the mutex on it any more.
+  for (unsigned key : m_leftKeys)
+    if (m_store != nullptr)
+      m_store->Release(key);
+  m_leftKeys.clear();
   std::vector<std::pair<ACE_HANDLE, Context*>> all;
   ContextMap* maps[2] = {m_contexts, m_deferred};
   for (ContextMap* map : maps)
@@ -442,6 +569,7 @@ int YAsynchAcceptor<HANDLER, MUTEX>::stop()
 {
   delete m_task;  // posts the stop command at the head and joins the thread
   m_task = nullptr;
+  m_leftKeys.clear();  // the store's packets go with it
   delete m_store;
   m_store = nullptr;
   delete m_deferred;

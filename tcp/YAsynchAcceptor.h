@@ -8,6 +8,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include <atomic>
+#include <list>
 
 #include "YComm.h"
 #include "core/YLock.h"
@@ -21,6 +22,13 @@
 // its handler) per client, keyed by socket. Every map change happens under
 // the server mutex; contexts are freed only on the loop thread (the sweep
 // timer) or after the loop thread has ended.
+//
+// A freed context's backlog (its store keys) is handed off and given back
+// RELEASE_CHUNK keys per sweep, so a stalled peer's departure never holds
+// the server mutex or the loop thread for long. An accept that fails for
+// lack of descriptors is tried again after ACCEPT_RETRY_MS on the loop
+// thread instead of at once (which would spin), with one ERROR record per
+// episode.
 template <class HANDLER, class MUTEX>
 class YAsynchAcceptor : public ACE_Asynch_Acceptor<HANDLER>
 {
@@ -33,7 +41,13 @@ public:
       ContextMap;
   typedef Y_Tcp_Task<MUTEX, CYMsg_Queue_Data*, YAsynchAcceptor> Task;
 
-  enum { MAX_INITIAL_ACCEPTS = 256, SEND_BUFFER = 32767 };
+  enum
+  {
+    MAX_INITIAL_ACCEPTS = 256,
+    SEND_BUFFER = 32767,
+    RELEASE_CHUNK = 4096,
+    ACCEPT_RETRY_MS = 100
+  };
 
   explicit YAsynchAcceptor(MUTEX* mutex);
   ~YAsynchAcceptor() override;
@@ -70,6 +84,8 @@ public:
 
   bool isNoDelay() const { return m_raw; }
   unsigned getPacketSizeThreshold() const { return m_sizeThreshold; }
+  // Under the server mutex; not to be kept past it (the map is replaced as
+  // it grows).
   ContextMap* getContextMap() { return m_contexts; }
   MUTEX* getMutex() { return m_mutex; }
   CYPacketStore* getPacketStore() { return m_store; }
@@ -85,8 +101,16 @@ public:
   // Loop thread ended (or never ran): frees every context of both maps and
   // closes the listen socket, each socket once.
   void releaseAll();
-  // Contexts parked by closeConnection; number freed.
+  // Contexts parked by closeConnection; number freed. Gives back at most
+  // RELEASE_CHUNK handed-off keys and comes again for the rest.
   int sweep();
+  // Under the server mutex (the send task, for a broken connection): takes
+  // the context's listed keys; the sweep gives them back.
+  void handOffKeys(Context* context);
+  // Store keys handed off, not yet given back.
+  size_t leftKeys();
+  // Accepts waiting for descriptors (tests).
+  int deferredAccepts();
   // Ends the send task; frees task, store and maps. 0.
   int stop();
 
@@ -103,6 +127,15 @@ private:
   void applyKeepAlive(ACE_HANDLE accepted);
   void forgetAcceptImpl(ACE_Asynch_Operation_Impl* old);
   static void releaseContext(ACE_HANDLE h, Context* context);
+  // Under the server mutex: the sweep timer, unless one is due.
+  void scheduleSweep();
+  // For EMFILE and ENFILE: the accept is tried again later. False when no
+  // timer could be set (the caller re-issues at once, as before).
+  bool deferAccept(const ACE_Asynch_Accept::Result& result);
+  void retryAccepts();
+  // Under the server mutex, after a bind: doubles the live map's buckets
+  // once it holds more connections than buckets.
+  void growContexts();
 
   Task* m_task;
   CYPacketStore* m_store;
@@ -129,6 +162,10 @@ private:
   COMPRESSION_TYPE m_compressionType;
   std::atomic<int> m_outstandingAccepts;
   bool m_sweepScheduled;
+  std::list<unsigned> m_leftKeys;
+  int m_deferredAccepts;
+  bool m_retryScheduled;
+  bool m_acceptStarved;
 };
 
 typedef YAsynchAcceptor<YAsynchAcceptor_Svc_Handler, YLock> YServerAcceptor;

@@ -70,6 +70,8 @@ public:
   void setConnectionName(const char* name) { m_connName = name; }
 
   int get_pending_write_count() const { return m_writes.inFlight(); }
+  // Bytes of the writes in flight.
+  std::uint64_t get_pending_write_bytes() const { return m_writes.bytes(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // Nothing fills a synchronous-read queue: always -1.

@@ -52,8 +52,9 @@
 #include <ace/OS_NS_errno.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <ace/os_include/os_netdb.h>
 
 #include "YCommFactoryConfigData.h"
@@ -61,14 +62,14 @@
 class CYCompressor;
 class CYFragmentor;
 
-// The blocks of one connection's writes still in flight, and their count
-// (the handler's pending write count). A block leaves when its completion
-// comes; whatever is left is released with the tracker, once the socket has
-// gone through its close path and no operation can use it.
+// The blocks of one connection's writes still in flight, their count (the
+// handler's pending write count) and their bytes. A block leaves when its
+// completion comes; whatever is left is released with the tracker, once the
+// socket has gone through its close path and no operation can use it.
 class YWriteTracker
 {
 public:
-  YWriteTracker() : m_inFlight(0) {}
+  YWriteTracker() : m_inFlight(0), m_bytes(0) {}
   ~YWriteTracker() { releaseAll(); }
   // Starts the write of the whole block. 0, or -1 with err = the system's
   // last error: nothing was started and the block is released.
@@ -91,12 +92,15 @@ public:
     --m_inFlight;
   }
   int inFlight() const { return m_inFlight.load(); }
+  // Bytes of the blocks in flight, as posted.
+  std::uint64_t bytes() const { return m_bytes.load(); }
   void releaseAll()
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (ACE_Message_Block* mb : m_blocks)
-      mb->release();
+    for (auto& entry : m_blocks)
+      entry.first->release();
     m_blocks.clear();
+    m_bytes = 0;
   }
 
 private:
@@ -105,19 +109,26 @@ private:
   void add(ACE_Message_Block* mb)
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_blocks.insert(mb);
+    m_blocks[mb] = mb->length();
+    m_bytes += mb->length();
   }
   void done(ACE_Message_Block* mb)
   {
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      m_blocks.erase(mb);
+      auto it = m_blocks.find(mb);
+      if (it != m_blocks.end())
+      {
+        m_bytes -= it->second;
+        m_blocks.erase(it);
+      }
     }
     mb->release();
   }
   std::mutex m_lock;
-  std::set<ACE_Message_Block*> m_blocks;
+  std::map<ACE_Message_Block*, size_t> m_blocks;
   std::atomic<int> m_inFlight;
+  std::atomic<std::uint64_t> m_bytes;
 };
 
 class YStreamCore

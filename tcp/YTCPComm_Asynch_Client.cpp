@@ -116,6 +116,7 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
     return -1;
   }
   m_config = config;
+  m_bound = CYBacklogBound();
   m_connector->setLogLevel(config->getActivityLogType());
   m_connector->setConnectionName(m_connectionName);
   ++m_connectCount;
@@ -347,6 +348,18 @@ int YTCPComm_Asynch_Client::WriteAll(unsigned char* const data, unsigned int len
   {
     // No batch and no frame can carry it.
     log(kWriteAll, YLOG_ERROR, -1, CY_MESSAGE_REFUSED_TEXT);
+    return -1;
+  }
+  // A server that does not read: the batches waiting on the context and the
+  // writes in flight stay under the backlog bound.
+  Handler* handler = context->getHandler();
+  const std::uint64_t backlog =
+      context->getQueuedBytes() + (handler != nullptr ? handler->get_pending_write_bytes() : 0);
+  bool logNow = false;
+  if (!m_bound.admit(backlog, length, logNow))
+  {
+    if (logNow)
+      log(kWriteAll, YLOG_ERROR, -1, CY_BACKLOG_REFUSED_TEXT);
     return -1;
   }
   const int rc = m_packer->PackMessage(context, reinterpret_cast<const char*>(data), static_cast<int>(length));

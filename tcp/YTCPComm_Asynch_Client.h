@@ -66,6 +66,7 @@ private:
   unsigned m_connectCount;
   Context* m_deferred;                  // left by a Close on the loop thread
   bool m_loopJoinPending;               // that Close could not join the loop
+  CYBacklogBound m_bound;               // under m_mutex
   std::vector<ACE_thread_t> m_joins;    // queued threads still to be joined
 };
 

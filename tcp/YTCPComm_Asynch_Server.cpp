@@ -86,6 +86,24 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     log(kInit, YLOG_ERROR, -1, "Server already initialized");
     return -1;
   }
+  if (m_loopThreadStarted)
+  {
+    // An earlier Close gave up on a loop thread stuck in a callback: a
+    // second thread on the same proactor would never be joined.
+    ACE_UINT32 state = 0;
+    if (m_threadManager->thr_state(m_loopThreadId, state) == 1)
+    {
+      log(kInit, YLOG_ERROR, -1, "Proactor thread did not end");
+      return -1;
+    }
+    m_threadManager->join(m_loopThreadId);
+    m_loopThreadStarted = false;
+    // What that Close kept for the thread goes now.
+    if (m_acceptor != nullptr)
+      m_acceptor->releaseAll();
+    YLockGuard guard(m_mutex);
+    m_listenHandle = ACE_INVALID_HANDLE;
+  }
   m_config = config;
   if (m_acceptor == nullptr || m_acceptor->stopped())
   {
@@ -274,7 +292,7 @@ int YTCPComm_Asynch_Server::Write(unsigned char* const data, unsigned int length
       const std::uint32_t key = store->Add(reinterpret_cast<const char*>(data), length, 1);
       if (key == CYPacketStore::ADD_FAILED)
         return -1;
-      const int rc = context->addMessageKey(key);
+      const int rc = context->addMessageKey(key, length);
       if (rc == -1)
         store->Release(key);  // nobody else holds this share
       return rc;
@@ -310,7 +328,7 @@ int YTCPComm_Asynch_Server::WriteAll(unsigned char* const data, unsigned int len
   int rc = -1;
   for (YServerAcceptor::ContextMap::iterator it = map->begin(); it != map->end(); ++it)
   {
-    rc = (*it).int_id_->addMessageKey(key);
+    rc = (*it).int_id_->addMessageKey(key, length);
     if (rc == -1)
       store->Release(key);
     // The message itself, at TRACE only (documented).
@@ -354,7 +372,7 @@ int YTCPComm_Asynch_Server::WriteN(unsigned char* const data, unsigned int lengt
   int rc = -1;
   for (YServerAcceptor::Context* context : found)
   {
-    rc = context->addMessageKey(key);
+    rc = context->addMessageKey(key, length);
     if (rc == -1)
       store->Release(key);
     logText(kWriteN, YLOG_TRACE, rc, reinterpret_cast<const char*>(data), length);

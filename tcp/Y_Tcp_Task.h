@@ -7,7 +7,9 @@
 // hands it to the connection handler's send.
 //
 // OWNER offers: MUTEX* getMutex(); ContextMap* getContextMap() (handle to
-// context, ACE hash map); typedef Context. The context's handler offers
+// context, ACE hash map); typedef Context; handOffKeys(Context*) (under the
+// mutex: takes a broken connection's listed keys and gives their shares back
+// later, a bounded number at a time). The context's handler offers
 // send, executeCallBack, handle, is_broken, mark_broken, get_connection_name and
 // get_log_type. Tests run the task with a fake owner and handler.
 
@@ -90,7 +92,7 @@ public:
       CSharedDataPacket* packet = store->Find(key);
       if (packet == nullptr)
       {
-        keys.pop_front();
+        context->popKey(0);
         continue;
       }
       const int len = static_cast<int>(packet->GetLength());
@@ -101,7 +103,7 @@ public:
         // hold up the connection for good.
         logFor(context, YLOG_ERROR, -1, "Message larger than the packet size threshold, dropped");
         store->Release(key);
-        keys.pop_front();
+        context->popKey(static_cast<unsigned>(len));
         continue;
       }
       if (total + need > threshold)
@@ -113,7 +115,7 @@ public:
       // Packing off, or raw: the message leaves unframed.
       total += (raw || !packing) ? len : need;
       store->Release(key);
-      keys.pop_front();
+      context->popKey(static_cast<unsigned>(len));
       if (raw || !packing)
         break;
     }
@@ -207,15 +209,10 @@ private:
     if (handler->is_broken())
     {
       // The application has heard of the end once; later flushes only give
-      // the shares back.
-      CYPacketStore* store = context->getPacketStore();
-      std::list<unsigned>& keys = context->getKeyList();
-      while (!keys.empty())
-      {
-        if (store != nullptr)
-          store->Release(keys.front());
-        keys.pop_front();
-      }
+      // the shares back. A stalled peer's backlog can be hundreds of
+      // thousands of keys: the owner gives them back a chunk at a time, so
+      // this thread and the mutex go on to other connections at once.
+      m_owner->handOffKeys(context);
       return;
     }
     if (context->isThresholdReached())

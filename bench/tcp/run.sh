@@ -38,6 +38,14 @@ for rep in $(seq 1 "$reps"); do
     for k in 1 8 64; do
       YELVO_BENCH_FANOUT=$k timeout 90 ./bench/tcp/yelvo_tcp_bench yelvo:fan || echo "RESULT fan.yelvo.$k.stalled 1"
     done
+    if [ "$rep" -eq 1 ] && [ -z "${YELVO_BENCH_SKIP_STALL:-}" ]; then
+      # One stalled peer beside four readers, and none; then the stalled peer resets.
+      timeout 300 ./bench/tcp/yelvo_tcp_bench yelvo:stall || true
+      # Fan-out to raw readers as fast as WriteAll returns: peak memory.
+      for k in 200 500; do
+        YELVO_BENCH_FANOUT=$k timeout 180 ./bench/tcp/yelvo_tcp_bench yelvo:fanpeak || true
+      done
+    fi
     ./bench/tcp/yelvo_tcp_bench yelvo:lat
     ./bench/tcp/yelvo_tcp_bench plain
   ) 2>/dev/null | grep -o 'RESULT [^ ]* [^ ]*$' | sed "s/^RESULT /RESULT $rep /" >>"$out" || true
@@ -138,6 +146,19 @@ for k in (1, 8, 64):
     print("%-4d | %12.0f %12.0f %12.0f | %4.2f [%4.2f-%4.2f]  %9.2f | %7.0f %6.0f %8.1f %8.1f%s" % (
         k, g(key + ".msgs", r), g("fan.plain.%d.msgs" % k, r), g("fan.zmq_pubsub.%d.msgs" % k, r), m, lo, hi, pm,
         mcount(key + ".loglines"), mcount(key + ".qfull"), mcount(key + ".writes_k"), mcount(key + ".sends_k"), note))
+print()
+print("Stalled peer (first repetition): 150,000 WriteAll of 100 B to four readers (and one stalled peer with a 4 KiB receive buffer)")
+for case in ("none", "stalled"):
+    t = "stall.yelvo." + case
+    print("%-8s | WriteAll/s %9.0f | delivered/s %9.0f | RSS growth %6.1f MB | reset -> echo %8.1f ms | next WriteAll %7.1f ms" % (
+        case, g(t + ".writeall_per_s"), g(t + ".delivered_per_s"), g(t + ".rss_growth_mb"),
+        g(t + ".reset_to_echo_ms"), g(t + ".next_writeall_ms")))
+print()
+print("Fan-out of 100 B to K raw readers, WriteAll as fast as it returns (process peak memory; first repetition)")
+for k in (200, 500):
+    t = "fanpeak.yelvo.%d" % k
+    print("%-4d | peak %7.1f MB (base %6.1f) | refused WriteAll %6.0f | first delivery %7.1f ms | delivered/s %9.0f" % (
+        k, g(t + ".peak_mb"), g(t + ".base_mb"), g(t + ".refused_writes"), g(t + ".first_delivery_ms"), g(t + ".msgs")))
 print()
 print("Ping-pong round trip, 64 B, 50,000 rounds (microseconds; medians over the repetitions)")
 hdr = "%-36s | %9s %9s %9s | %-17s" % ("", "p50", "p99", "p99.9", "p50 / zmq")

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "core/CY_YELVO_Logger.h"
@@ -287,6 +288,179 @@ void YelvoLatency(int queued, bool raw)
   Latency(std::string("lat.yelvo_") + (raw ? "" : "pack_") + (queued ? "queued" : "direct"), ns);
 }
 
+// Resident and peak resident memory of this process, in MB.
+double MemoryMb(const char* field)
+{
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, std::strlen(field), field) == 0)
+      return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+  return 0;
+}
+
+// A raw reader of the server's stream (five-digit frames of five-digit
+// records, compression off): counts the records into g_msgs until the close.
+void CountRecords(int fd)
+{
+  std::vector<char> buf(1 << 16);
+  size_t have = 0;
+  for (;;)
+  {
+    ssize_t k = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (k <= 0)
+      return;
+    have += size_t(k);
+    size_t p = 0;
+    while (have - p >= 5)
+    {
+      char h[6] = {0};
+      std::memcpy(h, buf.data() + p, 5);
+      const size_t len = size_t(std::atol(h));
+      if (have - p < 5 + len)
+        break;
+      for (size_t r = p + 5; r + 5 <= p + 5 + len;)
+      {
+        std::memcpy(h, buf.data() + r, 5);
+        r += 5 + size_t(std::atol(h));
+        g_msgs.fetch_add(1, std::memory_order_relaxed);
+      }
+      p += 5 + len;
+    }
+    std::memmove(buf.data(), buf.data() + p, have - p);
+    have -= p;
+  }
+}
+
+int Dial(uint16_t port);
+
+std::atomic<bool> g_pong{false};
+int WatchPong(char* data, unsigned int len, void*)
+{
+  if (len >= 4 && std::memcmp(data, "PONG", 4) == 0)
+    g_pong = true;
+  return 0;
+}
+int EchoPing(char* data, unsigned int len, void* handle)
+{
+  YComm* s = g_echo.load();
+  if (len >= 4 && std::memcmp(data, "PING", 4) == 0 && s != nullptr)
+    s->Write(reinterpret_cast<unsigned char*>(const_cast<char*>("PONG")), 4, handle);
+  return 0;
+}
+
+// Four reading clients and one echo client; with `stalled`, one raw peer
+// with a 4 KiB receive buffer that never reads. 150,000 WriteAll of 100 B,
+// then the stalled peer resets: how long until an echo on another
+// connection comes back, and how long the next WriteAll takes.
+void YelvoStalled(bool stalled)
+{
+  g_msgs = 0;
+  g_pong = false;
+  const std::string tag = stalled ? "stall.yelvo.stalled" : "stall.yelvo.none";
+  Endpoint server(COMM_SERVER, true, false, 1);
+  if (!server.startServer(EchoPing))
+    return;
+  g_echo = server.comm;
+  int peer = -1;
+  if (stalled)
+  {
+    peer = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::vector<std::unique_ptr<Endpoint>> cs;
+  for (int i = 0; i < 4; ++i)
+  {
+    cs.emplace_back(new Endpoint(COMM_CLIENT, true, false, 1));
+    if (!cs.back()->startClient(server.port, Count))
+      return;
+  }
+  Endpoint echo(COMM_CLIENT, true, false, 1);
+  if (!echo.startClient(server.port, WatchPong))
+    return;
+  auto* s = dynamic_cast<YTCPComm_Asynch_Server*>(static_cast<YTCPComm*>(server.comm)->variant());
+  WaitUntil([&] { return s->clientCount() >= (stalled ? 6 : 5); }, 10);
+  const double rss0 = MemoryMb("VmRSS:");
+  const long total = 150000;
+  const std::string msg(100, 's');
+  long refused = 0;
+  auto t0 = Clock::now();
+  for (long k = 0; k < total; ++k)
+    if (server.write(msg) < 0)
+      ++refused;
+  auto t1 = Clock::now();
+  Result(tag + ".writeall_per_s", total / Seconds(t0, t1));
+  Result(tag + ".refused", double(refused));
+  WaitUntil([&] { return g_msgs.load() >= total * 4; }, 60);
+  Result(tag + ".delivered_per_s", g_msgs.load() / Seconds(t0, Clock::now()));
+  Result(tag + ".rss_growth_mb", MemoryMb("VmRSS:") - rss0);
+  if (!stalled)
+    return;
+  linger lg{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  auto r0 = Clock::now();
+  close(peer);
+  echo.write("PING");
+  WaitUntil([&] { return g_pong.load(); }, 30);
+  Result(tag + ".reset_to_echo_ms", Seconds(r0, Clock::now()) * 1000);
+  auto w0 = Clock::now();
+  server.write(msg);
+  Result(tag + ".next_writeall_ms", Seconds(w0, Clock::now()) * 1000);
+  g_echo = nullptr;
+}
+
+// Fan-out to K raw readers, WriteAll as fast as it returns: peak memory
+// (the readers take little of it) and how long the first reader waits.
+void YelvoFanoutPeak(int clients)
+{
+  g_msgs = 0;
+  Endpoint server(COMM_SERVER, true, false, 1);
+  if (!server.startServer(Count))
+    return;
+  auto* s = dynamic_cast<YTCPComm_Asynch_Server*>(static_cast<YTCPComm*>(server.comm)->variant());
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i)
+    fds.push_back(Dial(server.port));
+  WaitUntil([&] { return s->clientCount() >= clients; }, 20);
+  std::vector<std::thread> readers;
+  for (int fd : fds)
+    readers.emplace_back([fd] { CountRecords(fd); });
+  const double base = MemoryMb("VmRSS:");
+  const std::string msg(100, 'f');
+  long refused = 0;
+  double firstMs = -1;
+  auto t0 = Clock::now();
+  for (int k = 0; k < kFanoutMessages; ++k)
+  {
+    if (server.write(msg) < 0)
+      ++refused;
+    if (firstMs < 0 && g_msgs.load(std::memory_order_relaxed) > 0)
+      firstMs = Seconds(t0, Clock::now()) * 1000;
+  }
+  const long want = long(kFanoutMessages - refused) * clients;
+  bool ok = WaitUntil([&] { return g_msgs.load() >= want; }, 60);
+  auto t1 = Clock::now();
+  const std::string tag = "fanpeak.yelvo." + std::to_string(clients);
+  Result(tag + ".complete", ok ? 1 : 0);
+  Result(tag + ".refused_writes", double(refused));
+  Result(tag + ".first_delivery_ms", firstMs);
+  Result(tag + ".base_mb", base);
+  Result(tag + ".peak_mb", MemoryMb("VmHWM:"));
+  Throughput(tag, g_msgs.load(), g_msgs.load() * 100, Seconds(t0, t1));
+  for (int fd : fds)
+    shutdown(fd, SHUT_RDWR);
+  for (auto& t : readers)
+    t.join();
+  for (int fd : fds)
+    close(fd);
+}
+
 // ---- plain blocking sockets, five-digit framing ----
 
 int Listen(uint16_t& port)
@@ -527,6 +701,14 @@ int main(int argc, char** argv)
     if (want("plain", "fan"))
       PlainFanout(k);
   }
+  // One process per case: the peak memory is this process's.
+  if (peer == "yelvo" && part == "stall")
+  {
+    YelvoStalled(false);
+    YelvoStalled(true);
+  }
+  if (peer == "yelvo" && part == "fanpeak")
+    YelvoFanoutPeak(fanEnv != nullptr ? std::atoi(fanEnv) : 200);
   if (want("yelvo", "lat"))
   {
     YelvoLatency(1, true);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "fake_handler.h"
+#include "pipeline/CYPipelineLog.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
 
 namespace
@@ -362,4 +365,75 @@ TEST(ContextLifetime, UdpContextDoesNotOwnItsHandler)
     ASSERT_EQ(ctx.addMessage("left", 4), 0);
   }
   EXPECT_EQ(FakeHandler::destroyed.load(), destroyedBefore);
+}
+
+namespace
+{
+std::atomic<int> g_backlogRecords{0};
+void CountBacklogRecords(const char*, const char*, int, int, int level, const char* text, unsigned len)
+{
+  if (level == YLOG_ERROR && std::string(text, len) == CY_BACKLOG_REFUSED_TEXT)
+    ++g_backlogRecords;
+}
+}  // namespace
+
+// Lengths passed in, so no 64 MiB is needed: the bound, one record per
+// episode, and an episode that ends only below half the bound.
+TEST(AddMessageKey, BacklogBoundRefusesWithOneRecordPerEpisode)
+{
+  TcpFixture f(false, true, 1);
+  FakeTask task;
+  f.ctx->setTask(&task);
+  f.handler->pending = 2;  // over the count threshold: no flush commands
+  g_backlogRecords = 0;
+  CYSetPipelineLogHook(CountBacklogRecords);
+  const unsigned quarter = unsigned(CY_BACKLOG_LIMIT / 4);
+  for (unsigned k = 1; k <= 4; ++k)
+    ASSERT_EQ(f.ctx->addMessageKey(k, quarter), 0);
+  EXPECT_EQ(f.ctx->getKeyBytes(), CY_BACKLOG_LIMIT);
+  EXPECT_EQ(f.ctx->addMessageKey(5, 1), -1);
+  EXPECT_EQ(f.ctx->addMessageKey(6, 1), -1);
+  EXPECT_EQ(g_backlogRecords.load(), 1);
+  EXPECT_EQ(f.ctx->getKeyList(), (std::list<unsigned>{1, 2, 3, 4}));
+
+  // Two leave: room again, and a refusal now belongs to the same episode.
+  f.ctx->popKey(quarter);
+  f.ctx->popKey(quarter);
+  EXPECT_EQ(f.ctx->addMessageKey(7, quarter), 0);
+  EXPECT_EQ(f.ctx->addMessageKey(8, quarter), 0);
+  EXPECT_EQ(f.ctx->addMessageKey(9, 1), -1);
+  EXPECT_EQ(g_backlogRecords.load(), 1);
+
+  // Below half: the episode is over, the next refusal is recorded again.
+  for (int i = 0; i < 3; ++i)
+    f.ctx->popKey(quarter);
+  EXPECT_EQ(f.ctx->getKeyBytes(), quarter);
+  EXPECT_EQ(f.ctx->addMessageKey(10, quarter), 0);
+  EXPECT_EQ(f.ctx->addMessageKey(11, quarter), 0);
+  EXPECT_EQ(f.ctx->addMessageKey(12, quarter), 0);
+  EXPECT_EQ(f.ctx->addMessageKey(13, 1), -1);
+  EXPECT_EQ(g_backlogRecords.load(), 2);
+  CYSetPipelineLogHook(nullptr);
+
+  // Handed off: the list is empty and the bound starts from nothing.
+  std::list<unsigned> out;
+  f.ctx->takeKeys(out);
+  EXPECT_EQ(out, (std::list<unsigned>{8, 10, 11, 12}));
+  EXPECT_TRUE(f.ctx->getKeyList().empty());
+  EXPECT_EQ(f.ctx->getKeyBytes(), 0u);
+}
+
+TEST(AddMessageKey, LengthComesFromTheStoreWhenNotGiven)
+{
+  CYPacketStore store;
+  FakeTask task;
+  TcpFixture f(false, true);
+  f.ctx->setPacketStore(&store);
+  f.ctx->setTask(&task);
+  const std::uint32_t key = store.Add("twelve bytes", 12, 1);
+  ASSERT_EQ(f.ctx->addMessageKey(key), 0);
+  EXPECT_EQ(f.ctx->getKeyBytes(), 12u);
+  f.ctx->popKey(12);
+  EXPECT_EQ(f.ctx->getKeyBytes(), 0u);
+  store.Release(key);
 }

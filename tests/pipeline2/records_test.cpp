@@ -240,3 +240,36 @@ TEST(PacketStore, ConcurrentAddFindRelease)
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(store.Size(), 0u);
 }
+
+// A fixed bucket count made every call walk a chain of (packets / 1,024):
+// the entries looked at per call must stay flat as the store grows.
+TEST(PacketStore, LookupsStayFlatAt200000Packets)
+{
+  CYPacketStore store;
+  std::vector<std::uint32_t> keys;
+  keys.reserve(200000);
+  std::uint64_t before = store.Probes();
+  for (int i = 0; i < 200000; ++i)
+  {
+    keys.push_back(store.Add("p", 1, 2));
+    ASSERT_NE(keys.back(), 0u);
+  }
+  const double perAdd = double(store.Probes() - before) / keys.size();
+  EXPECT_LT(perAdd, 4.0);
+
+  before = store.Probes();
+  for (std::uint32_t key : keys)
+    ASSERT_NE(store.Find(key), nullptr);
+  EXPECT_LT(double(store.Probes() - before) / keys.size(), 4.0);
+  before = store.Probes();
+  EXPECT_EQ(store.Find(0xFFFFFFFEu), nullptr);
+  EXPECT_LT(store.Probes() - before, 8u);
+
+  // Two shares each: the first release keeps the packet, the second frees it.
+  before = store.Probes();
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::uint32_t key : keys)
+      ASSERT_EQ(store.Release(key), 0);
+  EXPECT_LT(double(store.Probes() - before) / (2 * keys.size()), 4.0);
+  EXPECT_EQ(store.Size(), 0u);
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +77,13 @@ struct FakeOwner
       ContextMap;
   YLock* getMutex() { return &mutex; }
   ContextMap* getContextMap() { return &map; }
+  void handOffKeys(Context* context)
+  {
+    std::list<unsigned> keys;
+    context->takeKeys(keys);
+    for (unsigned key : keys)
+      context->getPacketStore()->Release(key);
+  }
   YLock mutex;
   ContextMap map;
 };

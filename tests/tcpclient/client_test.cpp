@@ -517,3 +517,79 @@ TEST(ClientLifecycle, CloseWhileBytesStreamIn)
     }
   }
 }
+
+// A server that does not read: WriteAll returned 1 ("buffered") without end
+// and the client grew by hundreds of megabytes. Past the bound it is -1,
+// with one ERROR record; what was taken before arrives in order once the
+// server reads, and writes go through again.
+TEST(ClientWrite, BacklogBoundWhenTheServerDoesNotRead)
+{
+  RawListener l;
+  int small = 4096;
+  ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Client cl;
+  ASSERT_EQ(1, cl.start(l.port));
+  int peer = l.accept();
+  ASSERT_GE(peer, 0);
+  yelvo_test::LogCapture log;
+
+  const size_t kLen = 30000;
+  auto message = [](size_t i) {
+    std::string m = std::to_string(i) + ":";
+    m.resize(kLen, char('a' + i % 26));
+    return m;
+  };
+  const size_t limit = size_t(CY_BACKLOG_LIMIT);
+  size_t accepted = 0;
+  int rc = 0;
+  for (size_t i = 0; i < limit / kLen + 100 && rc >= 0; ++i)
+  {
+    rc = cl.send(message(i));
+    if (rc >= 0)
+      ++accepted;
+  }
+  ASSERT_EQ(rc, -1) << "no bound after " << accepted << " messages";
+  // Socket buffers hold a little beyond the bound's count.
+  EXPECT_GE(accepted * kLen, limit - 4 * kLen);
+  EXPECT_LE(accepted * kLen, limit + 16 * 1024 * 1024);
+  EXPECT_EQ(cl.send(message(accepted)), -1);
+  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 1u);
+
+  // The server reads again.
+  std::string all;
+  std::vector<std::string> got;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  size_t at = 0;
+  while (got.size() < accepted && Clock::now() < end)
+  {
+    std::string more = RecvN(peer, 1 << 20, 50);
+    all += more;
+    while (all.size() - at >= 5)
+    {
+      const size_t len = std::stoul(all.substr(at, 5));
+      if (all.size() - at < 5 + len)
+        break;
+      for (size_t r = at + 5; r + 5 <= at + 5 + len;)
+      {
+        const size_t rl = std::stoul(all.substr(r, 5));
+        got.push_back(all.substr(r + 5, rl));
+        r += 5 + rl;
+      }
+      at += 5 + len;
+    }
+    if (at > (1u << 24))
+    {
+      all.erase(0, at);
+      at = 0;
+    }
+  }
+  ASSERT_EQ(got.size(), accepted);
+  for (size_t i = 0; i < accepted; ++i)
+    ASSERT_EQ(got[i], message(i)) << i;
+  EXPECT_GE(cl.send("again"), 0);
+  StreamReader reader(peer);
+  std::vector<std::string> last = reader.read(1, 10000);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], "again");
+  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 0u) << "no second record";
+}
