@@ -132,7 +132,8 @@ public:
                             ? sizeThreshold
                             : static_cast<unsigned>(CY_PACK_BUFFER_SIZE)),
         m_handler(nullptr),
-        m_queuedBytes(0)
+        m_queuedBytes(0),
+        m_thresholdReported(false)
   {
   }
 
@@ -168,6 +169,11 @@ public:
   std::uint64_t getQueuedBytes() const { return m_queuedBytes; }
   // Already clamped to CY_PACK_BUFFER_SIZE.
   unsigned getSizeThreshold() const { return m_sizeThreshold; }
+  // The threshold WARNING goes once per backlog episode: set when it is
+  // written, cleared when the connection next sends a batch. Under the lock
+  // that guards the send queue (the client or the server mutex).
+  bool isThresholdReported() const { return m_thresholdReported; }
+  void setThresholdReported(bool on) { m_thresholdReported = on; }
 
 protected:
   static void deleteAll(CYPacketQueue& queue)
@@ -270,6 +276,7 @@ protected:
   unsigned m_sizeThreshold;
   HP m_handler;
   std::uint64_t m_queuedBytes;
+  bool m_thresholdReported;
 
 private:
   CYSvcHandlerContext_T(const CYSvcHandlerContext_T&) = delete;

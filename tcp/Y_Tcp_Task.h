@@ -217,12 +217,18 @@ private:
     }
     if (context->isThresholdReached())
     {
-      logFor(context, YLOG_WARNING, 0, "Threshold condition reached, buffering message");
+      // Once per backlog episode (see the client's packer).
+      if (!context->isThresholdReported())
+      {
+        context->setThresholdReported(true);
+        logFor(context, YLOG_WARNING, 0, "Threshold condition reached, buffering message");
+      }
       return;
     }
     const int n = pack_context_messages(context, buffer);
     if (n > 0)
     {
+      context->setThresholdReported(false);
       if (handler->send(buffer, n) == -1)
       {
         logFor(context, YLOG_INFO, -1, "IO send failure");
