@@ -29,6 +29,7 @@
 
 #include <ace/Containers_T.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -298,7 +299,8 @@ public:
         m_packing(packing),
         m_unpacker(nullptr),
         m_raw(false),
-        m_keyBytes(0)
+        m_keyBytes(0),
+        m_flushWaiting(false)
   {
     if (unpacking)
       m_unpacker = new (std::nothrow) CYActiveUnPacker(&m_receiveQueue);
@@ -385,7 +387,8 @@ public:
   // when 0) would take the listed keys past CY_BACKLOG_LIMIT (one ERROR
   // record per episode), or when memory runs out: the key is not kept.
   // Otherwise the key is listed, and unless the connection is over its
-  // count threshold a flush command for it is posted; 0.
+  // count threshold, or a flush command for it waits already (it takes this
+  // key too), one is posted; 0.
   int addMessageKey(unsigned key, unsigned length = 0)
   {
     static const std::string fn = std::string(ContextName()) + "::addMessageKey";
@@ -413,19 +416,40 @@ public:
       return -1;
     }
     m_keyBytes += length;
-    if (isThresholdReached())
+    if (isThresholdReached() || !claimFlush())
       return 0;
+    if (postFlush(*queue) != 0)
+    {
+      this->m_keys.pop_back();
+      m_keyBytes -= length;
+      return -1;
+    }
+    return 0;
+  }
+
+  // At most one flush command waits for a connection. claimFlush() is true
+  // for the one caller that is to post it (addMessageKey, the write
+  // completion); flushStarted() is the send task's, as it starts the flush
+  // and before it packs, so a key listed after that gets a later flush.
+  bool claimFlush() { return !m_flushWaiting.exchange(true, std::memory_order_acq_rel); }
+  void flushStarted() { m_flushWaiting.store(false, std::memory_order_release); }
+  bool isFlushWaiting() const { return m_flushWaiting.load(std::memory_order_acquire); }
+
+  // Posts the flush command the caller has claimed; on failure the claim is
+  // given back. 0, or -1. Writers never wait for room (wait false): they
+  // post under the server mutex, which the send task needs to drain the
+  // queue, so a blocking post could deadlock. The write completion, which
+  // holds no lock, waits for room as it always has.
+  int postFlush(CYMsg_Queue& queue, bool wait = false)
+  {
     const std::uint64_t socketKey =
         this->m_handler != nullptr ? static_cast<std::uint64_t>(this->m_handler->handle()) : 0;
     CYMsg_Queue_Data* cmd = new (std::nothrow)
         CYMsg_Queue_Data(socketKey, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19);
-    // Never wait for room: the writers post under the server mutex, which the
-    // send task needs to drain the queue, so a blocking post could deadlock.
     ACE_Time_Value noWait(ACE_Time_Value::zero);
-    if (cmd == nullptr || CYPostCommand(*queue, cmd, false, &noWait) != 0)
+    if (cmd == nullptr || CYPostCommand(queue, cmd, false, wait ? nullptr : &noWait) != 0)
     {
-      this->m_keys.pop_back();
-      m_keyBytes -= length;
+      flushStarted();
       return -1;
     }
     return 0;
@@ -461,6 +485,7 @@ private:
   bool m_raw;
   std::uint64_t m_keyBytes;
   CYBacklogBound m_bound;
+  std::atomic<bool> m_flushWaiting;
 };
 
 template <class HP>
