@@ -297,24 +297,16 @@ public:
         m_task(nullptr),
         m_unpacking(unpacking),
         m_packing(packing),
-        m_unpacker(nullptr),
         m_raw(false),
         m_keyBytes(0),
         m_flushWaiting(false)
   {
-    if (unpacking)
-      m_unpacker = new (std::nothrow) CYActiveUnPacker(&m_receiveQueue);
-    else
-      m_unpacker = new (std::nothrow) CYInActiveUnPacker(&m_receiveQueue);
   }
 
   // A server context with a long backlog should have handed it off with
   // takeKeys first (the server's sweep does): the releases here are one by one.
   ~CYTCPSvcHandlerContext_T() override
   {
-    Base::deleteAll(m_receiveQueue);
-    delete m_unpacker;
-    m_unpacker = nullptr;
     if (this->m_store != nullptr)
     {
       for (unsigned key : this->m_keys)
@@ -346,18 +338,41 @@ public:
     return this->packInto(out, capacity, !m_raw, s_fragmentor, fn.c_str(), nullptr);
   }
 
+  // Hands the body's messages to the handler straight from the body (valid
+  // during each call): the records of a packed batch, or the whole body
+  // with unpacking off. One validating walk comes first: a record needs its
+  // five header bytes and a length from 1 to what is left (the peer controls
+  // these), and a broken one ends the batch. Its ERROR is written before any
+  // delivery; the records before it are still delivered. Always 0.
   int unpackMessage(const char* data, unsigned len) override
   {
     static const std::string fn = std::string(ContextName()) + "::unpackMessage";
-    int rc = m_unpacker != nullptr ? m_unpacker->UnPack(data, len) : -1;
-    if (rc == -1)
-      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
-    CDataPacket* p = nullptr;
-    while (m_receiveQueue.dequeue_head(p) == 0)
+    if (!m_unpacking)
     {
-      if (this->m_handler != nullptr)
-        this->m_handler->executeCallBack(p->GetData(), p->GetLength());
-      delete p;
+      if (data == nullptr || len > static_cast<unsigned>(CDataPacket::MAX_LENGTH))
+        this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+      else
+        deliver(data, len);
+      return 0;
+    }
+    CYFragmentor& f = CYActiveUnPacker::s_fragmentor;
+    const long total = data != nullptr ? static_cast<long>(len) : 0;
+    const long header = f.GetHeaderLength();
+    long good = 0;
+    while (good < total)
+    {
+      const long record = total - good >= header ? f.GetPacketLength(data + good) : 0;
+      if (record < 1 || record > total - good - header)
+        break;
+      good += header + record;
+    }
+    if (good < total)
+      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+    for (long pos = 0; pos < good;)
+    {
+      const long record = f.GetPacketLength(data + pos);
+      deliver(data + pos + header, static_cast<unsigned>(record));
+      pos += header + record;
     }
     return 0;
   }
@@ -477,11 +492,15 @@ public:
   static CYFragmentor& s_fragmentor;
 
 private:
+  void deliver(const char* data, unsigned len)
+  {
+    if (this->m_handler != nullptr)
+      this->m_handler->executeCallBack(data, len);
+  }
+
   CYSendTaskQueue* m_task;
   bool m_unpacking;
   bool m_packing;
-  CYUnPacker* m_unpacker;
-  CYPacketQueue m_receiveQueue;
   bool m_raw;
   std::uint64_t m_keyBytes;
   CYBacklogBound m_bound;
