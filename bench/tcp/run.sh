@@ -147,19 +147,22 @@ for k in (1, 8, 64):
         k, g(key + ".msgs", r), g("fan.plain.%d.msgs" % k, r), g("fan.zmq_pubsub.%d.msgs" % k, r), m, lo, hi, pm,
         mcount(key + ".loglines"), mcount(key + ".qfull"), mcount(key + ".writes_k"), mcount(key + ".sends_k"), note))
 print()
-print("Stalled peer (first repetition): 150,000 WriteAll of 100 B to four readers (and one stalled peer with a 4 KiB receive buffer)")
-for case in ("none", "stalled"):
-    t = "stall.yelvo." + case
-    print("%-8s | WriteAll/s %9.0f | delivered/s %9.0f | RSS growth %6.1f MB | reset -> echo %8.1f ms | next WriteAll %7.1f ms" % (
-        case, g(t + ".writeall_per_s"), g(t + ".delivered_per_s"), g(t + ".rss_growth_mb"),
-        g(t + ".reset_to_echo_ms"), g(t + ".next_writeall_ms")))
-print()
-print("Fan-out of 100 B to K raw readers, WriteAll as fast as it returns (process peak memory; first repetition)")
-for k in (200, 500):
-    t = "fanpeak.yelvo.%d" % k
-    print("%-4d | peak %7.1f MB (base %6.1f) | refused WriteAll %6.0f | first delivery %7.1f ms | delivered/s %9.0f" % (
-        k, g(t + ".peak_mb"), g(t + ".base_mb"), g(t + ".refused_writes"), g(t + ".first_delivery_ms"), g(t + ".msgs")))
-print()
+# The stalled-peer and peak-memory cases run in the first repetition only,
+# and not at all with YELVO_BENCH_SKIP_STALL set.
+if any(k.startswith("stall.") or k.startswith("fanpeak.") for k in first):
+    print("Stalled peer (first repetition): 150,000 WriteAll of 100 B to four readers (and one stalled peer with a 4 KiB receive buffer)")
+    for case in ("none", "stalled"):
+        t = "stall.yelvo." + case
+        print("%-8s | WriteAll/s %9.0f | delivered/s %9.0f | RSS growth %6.1f MB | reset -> echo %8.1f ms | next WriteAll %7.1f ms" % (
+            case, g(t + ".writeall_per_s"), g(t + ".delivered_per_s"), g(t + ".rss_growth_mb"),
+            g(t + ".reset_to_echo_ms"), g(t + ".next_writeall_ms")))
+    print()
+    print("Fan-out of 100 B to K raw readers, WriteAll as fast as it returns (process peak memory; first repetition)")
+    for k in (200, 500):
+        t = "fanpeak.yelvo.%d" % k
+        print("%-4d | peak %7.1f MB (base %6.1f) | refused WriteAll %6.0f | first delivery %7.1f ms | delivered/s %9.0f" % (
+            k, g(t + ".peak_mb"), g(t + ".base_mb"), g(t + ".refused_writes"), g(t + ".first_delivery_ms"), g(t + ".msgs")))
+    print()
 print("Ping-pong round trip, 64 B, 50,000 rounds (microseconds; medians over the repetitions)")
 hdr = "%-36s | %9s %9s %9s | %-17s" % ("", "p50", "p99", "p99.9", "p50 / zmq")
 print(hdr)
