@@ -1,5 +1,7 @@
 #include "tcp/YStreamCore.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -54,6 +56,23 @@ void YStreamCore::setFragmentationType(FRAGMENTATION_TYPE type)
   m_headerLength = f->GetHeaderLength();
 }
 
+namespace
+{
+// A large drain means the peer is streaming: the ACK the kernel would delay
+// leaves at once, so a peer's Nagle can release its next segment (with the
+// pinned socket buffers one segment is all a sender has in flight). Small
+// drains keep the delayed ACK.
+int quickAck(ACE_HANDLE h, int total)
+{
+  if (total >= YStreamCore::QUICKACK_DRAIN)
+  {
+    int one = 1;
+    ::setsockopt(h, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  return total;
+}
+}  // namespace
+
 // At most three receives; the total stops growing once it reaches one chunk,
 // so a drain is at most RECV_CHUNK - 1 + RECV_CHUNK bytes.
 int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
@@ -74,7 +93,7 @@ int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
     if (k < 0)
     {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return total > 0 ? total : DRAIN_EMPTY;
+        return total > 0 ? quickAck(h, total) : DRAIN_EMPTY;
       err = errno;
       return -1;
     }
@@ -82,7 +101,7 @@ int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
       break;  // the peer closed; what came before it still counts
     total += static_cast<int>(k);
   }
-  return total;
+  return quickAck(h, total);
 }
 
 int YStreamCore::drainInto(ACE_HANDLE h, int& err)

@@ -13,7 +13,9 @@
 //       joined as the bytes arrive (the server's order). Returns the bytes
 //       drained (> 0), 0 when the peer closed and nothing was waiting,
 //       DRAIN_EMPTY when nothing was waiting (a spurious wake-up: re-arm), or
-//       -1 with err = errno on a socket error.
+//       -1 with err = errno on a socket error. A drain of QUICKACK_DRAIN
+//       bytes or more sets TCP_QUICKACK, so the ACK leaves at once instead of
+//       being delayed (a Nagle sender waits for it).
 //   int processDrained(int n, Sink& sink)
 //       Cuts the leftover plus the n drained bytes into frames by the header
 //       kind, expands each body with the compressor and hands it to
@@ -153,7 +155,8 @@ public:
     LEFTOVER_MAX = MAX_FRAME - 1,            // the longest incomplete frame
     JOIN_SIZE = LEFTOVER_MAX + DRAIN_MAX,    // leftover + one drain
     EXPAND_SIZE = 65535,
-    MAX_BATCH = 32767                        // the largest batch a peer can expand
+    MAX_BATCH = 32767,                       // the largest batch a peer can expand
+    QUICKACK_DRAIN = 8192                    // a drain this large acknowledges at once
   };
   enum { DRAIN_EMPTY = -2 };
   enum { WIRE_OK = 0, WIRE_EMPTY, WIRE_COMPRESS, WIRE_TOO_LONG, WIRE_NO_MEMORY };
