@@ -42,6 +42,7 @@ std::atomic<bool> g_stallWriter{false};
 std::atomic<bool> g_writerStalled{false};
 std::atomic<unsigned long> g_linesWritten{0};
 std::atomic<unsigned long> g_idleTimeouts{0};
+std::atomic<unsigned long> g_queueFull{0};
 
 void writeOut(const char* text, size_t len)
 {
@@ -258,7 +259,10 @@ int CY_YELVO_Logger::log_Activity(const char* funcName, const char* connName, in
     {
       delete rec;
       if (err == EWOULDBLOCK)
+      {
+        g_queueFull.fetch_add(1, std::memory_order_relaxed);
         writeOut(kQueueFull, sizeof kQueueFull - 1);
+      }
       else
         writeOut(kEnqueueFailed, sizeof kEnqueueFailed - 1);
     }
@@ -501,5 +505,6 @@ void CY_YELVO_Logger::set_water_marks_for_test(size_t records)
 }
 
 unsigned long CY_YELVO_Logger::lines_written_for_test() { return g_linesWritten.load(); }
+unsigned long CY_YELVO_Logger::queue_full_for_test() { return g_queueFull.load(); }
 
 unsigned long CY_YELVO_Logger::idle_timeouts_for_test() { return g_idleTimeouts.load(); }

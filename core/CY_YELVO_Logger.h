@@ -88,6 +88,8 @@ public:
   static void set_water_marks_for_test(size_t records);
   // Lines written since the logger was created.
   static unsigned long lines_written_for_test();
+  // Records refused with "message queue full" since the process started.
+  static unsigned long queue_full_for_test();
   // Idle dequeue time-outs seen by the writer (each flushes what was written).
   static unsigned long idle_timeouts_for_test();
   const char* get_LogFilePath() const { return m_path; }

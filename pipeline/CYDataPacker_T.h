@@ -118,7 +118,13 @@ public:
     int result = 1;
     if (ctx->isThresholdReached())
     {
-      Base::LogFor(ctx, fn.c_str(), 0, YLOG_WARNING, "Threashold condition reached, buffering message");
+      // Once per backlog episode: one record per buffered write would
+      // flood the logger's queue and crowd out every other record.
+      if (!ctx->isThresholdReported())
+      {
+        ctx->setThresholdReported(true);
+        Base::LogFor(ctx, fn.c_str(), 0, YLOG_WARNING, "Threashold condition reached, buffering message");
+      }
       return result;
     }
     typename Base::Context::handler_pointer handler = ctx->getHandler();
@@ -130,6 +136,7 @@ public:
       const int n = ctx->packQueuedMessages(buffer, static_cast<int>(sizeof buffer));
       if (n <= 0)
         break;
+      ctx->setThresholdReported(false);  // the episode, if any, is over
       result = handler->send(buffer, n);
       Base::LogFor(ctx, fn.c_str(), result, YLOG_INFO, "Message send result");
       if (result < 0)

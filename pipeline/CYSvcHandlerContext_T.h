@@ -29,6 +29,7 @@
 
 #include <ace/Containers_T.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -132,7 +133,8 @@ public:
                             ? sizeThreshold
                             : static_cast<unsigned>(CY_PACK_BUFFER_SIZE)),
         m_handler(nullptr),
-        m_queuedBytes(0)
+        m_queuedBytes(0),
+        m_thresholdReported(false)
   {
   }
 
@@ -168,6 +170,11 @@ public:
   std::uint64_t getQueuedBytes() const { return m_queuedBytes; }
   // Already clamped to CY_PACK_BUFFER_SIZE.
   unsigned getSizeThreshold() const { return m_sizeThreshold; }
+  // The threshold WARNING goes once per backlog episode: set when it is
+  // written, cleared when the connection next sends a batch. Under the lock
+  // that guards the send queue (the client or the server mutex).
+  bool isThresholdReported() const { return m_thresholdReported; }
+  void setThresholdReported(bool on) { m_thresholdReported = on; }
 
 protected:
   static void deleteAll(CYPacketQueue& queue)
@@ -270,6 +277,7 @@ protected:
   unsigned m_sizeThreshold;
   HP m_handler;
   std::uint64_t m_queuedBytes;
+  bool m_thresholdReported;
 
 private:
   CYSvcHandlerContext_T(const CYSvcHandlerContext_T&) = delete;
@@ -289,23 +297,16 @@ public:
         m_task(nullptr),
         m_unpacking(unpacking),
         m_packing(packing),
-        m_unpacker(nullptr),
         m_raw(false),
-        m_keyBytes(0)
+        m_keyBytes(0),
+        m_flushWaiting(false)
   {
-    if (unpacking)
-      m_unpacker = new (std::nothrow) CYActiveUnPacker(&m_receiveQueue);
-    else
-      m_unpacker = new (std::nothrow) CYInActiveUnPacker(&m_receiveQueue);
   }
 
   // A server context with a long backlog should have handed it off with
   // takeKeys first (the server's sweep does): the releases here are one by one.
   ~CYTCPSvcHandlerContext_T() override
   {
-    Base::deleteAll(m_receiveQueue);
-    delete m_unpacker;
-    m_unpacker = nullptr;
     if (this->m_store != nullptr)
     {
       for (unsigned key : this->m_keys)
@@ -337,18 +338,41 @@ public:
     return this->packInto(out, capacity, !m_raw, s_fragmentor, fn.c_str(), nullptr);
   }
 
+  // Hands the body's messages to the handler straight from the body (valid
+  // during each call): the records of a packed batch, or the whole body
+  // with unpacking off. One validating walk comes first: a record needs its
+  // five header bytes and a length from 1 to what is left (the peer controls
+  // these), and a broken one ends the batch. Its ERROR is written before any
+  // delivery; the records before it are still delivered. Always 0.
   int unpackMessage(const char* data, unsigned len) override
   {
     static const std::string fn = std::string(ContextName()) + "::unpackMessage";
-    int rc = m_unpacker != nullptr ? m_unpacker->UnPack(data, len) : -1;
-    if (rc == -1)
-      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
-    CDataPacket* p = nullptr;
-    while (m_receiveQueue.dequeue_head(p) == 0)
+    if (!m_unpacking)
     {
-      if (this->m_handler != nullptr)
-        this->m_handler->executeCallBack(p->GetData(), p->GetLength());
-      delete p;
+      if (data == nullptr || len > static_cast<unsigned>(CDataPacket::MAX_LENGTH))
+        this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+      else
+        deliver(data, len);
+      return 0;
+    }
+    CYFragmentor& f = CYActiveUnPacker::s_fragmentor;
+    const long total = data != nullptr ? static_cast<long>(len) : 0;
+    const long header = f.GetHeaderLength();
+    long good = 0;
+    while (good < total)
+    {
+      const long record = total - good >= header ? f.GetPacketLength(data + good) : 0;
+      if (record < 1 || record > total - good - header)
+        break;
+      good += header + record;
+    }
+    if (good < total)
+      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+    for (long pos = 0; pos < good;)
+    {
+      const long record = f.GetPacketLength(data + pos);
+      deliver(data + pos + header, static_cast<unsigned>(record));
+      pos += header + record;
     }
     return 0;
   }
@@ -378,7 +402,8 @@ public:
   // when 0) would take the listed keys past CY_BACKLOG_LIMIT (one ERROR
   // record per episode), or when memory runs out: the key is not kept.
   // Otherwise the key is listed, and unless the connection is over its
-  // count threshold a flush command for it is posted; 0.
+  // count threshold, or a flush command for it waits already (it takes this
+  // key too), one is posted; 0.
   int addMessageKey(unsigned key, unsigned length = 0)
   {
     static const std::string fn = std::string(ContextName()) + "::addMessageKey";
@@ -406,19 +431,40 @@ public:
       return -1;
     }
     m_keyBytes += length;
-    if (isThresholdReached())
+    if (isThresholdReached() || !claimFlush())
       return 0;
+    if (postFlush(*queue) != 0)
+    {
+      this->m_keys.pop_back();
+      m_keyBytes -= length;
+      return -1;
+    }
+    return 0;
+  }
+
+  // At most one flush command waits for a connection. claimFlush() is true
+  // for the one caller that is to post it (addMessageKey, the write
+  // completion); flushStarted() is the send task's, as it starts the flush
+  // and before it packs, so a key listed after that gets a later flush.
+  bool claimFlush() { return !m_flushWaiting.exchange(true, std::memory_order_acq_rel); }
+  void flushStarted() { m_flushWaiting.store(false, std::memory_order_release); }
+  bool isFlushWaiting() const { return m_flushWaiting.load(std::memory_order_acquire); }
+
+  // Posts the flush command the caller has claimed; on failure the claim is
+  // given back. 0, or -1. Writers never wait for room (wait false): they
+  // post under the server mutex, which the send task needs to drain the
+  // queue, so a blocking post could deadlock. The write completion, which
+  // holds no lock, waits for room as it always has.
+  int postFlush(CYMsg_Queue& queue, bool wait = false)
+  {
     const std::uint64_t socketKey =
         this->m_handler != nullptr ? static_cast<std::uint64_t>(this->m_handler->handle()) : 0;
     CYMsg_Queue_Data* cmd = new (std::nothrow)
         CYMsg_Queue_Data(socketKey, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19);
-    // Never wait for room: the writers post under the server mutex, which the
-    // send task needs to drain the queue, so a blocking post could deadlock.
     ACE_Time_Value noWait(ACE_Time_Value::zero);
-    if (cmd == nullptr || CYPostCommand(*queue, cmd, false, &noWait) != 0)
+    if (cmd == nullptr || CYPostCommand(queue, cmd, false, wait ? nullptr : &noWait) != 0)
     {
-      this->m_keys.pop_back();
-      m_keyBytes -= length;
+      flushStarted();
       return -1;
     }
     return 0;
@@ -446,14 +492,19 @@ public:
   static CYFragmentor& s_fragmentor;
 
 private:
+  void deliver(const char* data, unsigned len)
+  {
+    if (this->m_handler != nullptr)
+      this->m_handler->executeCallBack(data, len);
+  }
+
   CYSendTaskQueue* m_task;
   bool m_unpacking;
   bool m_packing;
-  CYUnPacker* m_unpacker;
-  CYPacketQueue m_receiveQueue;
   bool m_raw;
   std::uint64_t m_keyBytes;
   CYBacklogBound m_bound;
+  std::atomic<bool> m_flushWaiting;
 };
 
 template <class HP>

@@ -24,7 +24,6 @@ const char kDrain[] = "YAsynchAcceptor_Svc_Handler::initiate_read_stream_result"
 const char kDefrag[] = "YAsynchAcceptor_Svc_Handler::DeFragmentPacket";
 const char kExec[] = "YAsynchAcceptor_Svc_Handler::executeCallBack";
 const char kSend[] = "YAsynchAcceptor_Svc_Handler::send";
-const char kDummy[] = "YELVO_DUMMY_MESSAGE";
 }  // namespace
 
 YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
@@ -299,13 +298,10 @@ void YAsynchAcceptor_Svc_Handler::handle_write_stream(const ACE_Asynch_Write_Str
   m_writes.completed(mb);
   if (m_context != nullptr && m_context->getTask() != nullptr)
   {
+    // Only when no flush waits for this connection already: that one takes
+    // whatever is listed when it runs.
     CYMsg_Queue* queue = m_context->getTask()->getMsgQueue();
-    if (queue != nullptr)
-    {
-      CYMsg_Queue_Data* cmd = new (std::nothrow) CYMsg_Queue_Data(
-          static_cast<std::uint64_t>(m_handle), CYMsg_Queue_Data::TYPE_FLUSH, kDummy, sizeof kDummy - 1);
-      if (cmd != nullptr)
-        CYPostCommand(*queue, cmd);
-    }
+    if (queue != nullptr && m_context->claimFlush())
+      m_context->postFlush(*queue, true);
   }
 }

@@ -1,5 +1,7 @@
 #include "tcp/YStreamCore.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,7 +21,9 @@ YStreamCore::YStreamCore()
       m_leftover(0),
       m_expand(nullptr),
       m_compress(nullptr),
-      m_compressCap(CYCompressBound(MAX_BATCH))
+      m_compressCap(CYCompressBound(MAX_BATCH)),
+      m_emptyBody(EMPTY_BREAKS),
+      m_sendLimit(MAX_FRAME)
 {
 }
 
@@ -52,6 +56,23 @@ void YStreamCore::setFragmentationType(FRAGMENTATION_TYPE type)
   m_headerLength = f->GetHeaderLength();
 }
 
+namespace
+{
+// A large drain means the peer is streaming: the ACK the kernel would delay
+// leaves at once, so a peer's Nagle can release its next segment (with the
+// pinned socket buffers one segment is all a sender has in flight). Small
+// drains keep the delayed ACK.
+int quickAck(ACE_HANDLE h, int total)
+{
+  if (total >= YStreamCore::QUICKACK_DRAIN)
+  {
+    int one = 1;
+    ::setsockopt(h, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  return total;
+}
+}  // namespace
+
 // At most three receives; the total stops growing once it reaches one chunk,
 // so a drain is at most RECV_CHUNK - 1 + RECV_CHUNK bytes.
 int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
@@ -72,7 +93,7 @@ int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
     if (k < 0)
     {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return total > 0 ? total : DRAIN_EMPTY;
+        return total > 0 ? quickAck(h, total) : DRAIN_EMPTY;
       err = errno;
       return -1;
     }
@@ -80,7 +101,7 @@ int YStreamCore::drain(ACE_HANDLE h, char* dst, int capacity, int& err)
       break;  // the peer closed; what came before it still counts
     total += static_cast<int>(k);
   }
-  return total;
+  return quickAck(h, total);
 }
 
 int YStreamCore::drainInto(ACE_HANDLE h, int& err)
@@ -145,6 +166,15 @@ int YStreamCore::split(int total, Sink& sink)
     char header[8] = {0};
     std::memcpy(header, m_join + p, static_cast<size_t>(h));
     const int b = m_fragmentor->GetPacketLength(header);
+    if (b == 0 && m_emptyBody != EMPTY_BREAKS)
+    {
+      p += h;
+      if (m_emptyBody == EMPTY_DELIVERED)
+        sink.deliverBody(m_join + p, 0);
+      else
+        sink.decompressFailed(0);
+      continue;
+    }
     if (b < 1 || b > bodyMax)
     {
       rc = -1;  // the peer's framing cannot be trusted any more
@@ -184,6 +214,8 @@ int YStreamCore::split(int total, Sink& sink)
 ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
 {
   why = WIRE_OK;
+  if (len == 0 && !m_raw && m_emptyBody == EMPTY_DELIVERED)
+    return buildEmpty(why);
   if (data == nullptr || len < 1)
   {
     why = WIRE_EMPTY;
@@ -219,7 +251,7 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     why = WIRE_COMPRESS;
     return nullptr;
   }
-  if (c > maxBody())
+  if (c > maxBody() || c + m_headerLength > m_sendLimit)
   {
     why = WIRE_TOO_LONG;
     return nullptr;
@@ -239,5 +271,31 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     return nullptr;
   }
   mb->wr_ptr(static_cast<size_t>(framed));
+  return mb;
+}
+
+// A header announcing 0 bytes, and nothing behind it.
+ACE_Message_Block* YStreamCore::buildEmpty(int& why)
+{
+  if (m_fragmentor == nullptr || m_headerLength > m_sendLimit)
+  {
+    why = m_fragmentor == nullptr ? WIRE_NO_MEMORY : WIRE_TOO_LONG;
+    return nullptr;
+  }
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(m_headerLength));
+  if (mb == nullptr || mb->base() == nullptr)
+  {
+    delete mb;
+    why = WIRE_NO_MEMORY;
+    return nullptr;
+  }
+  static const char nothing[1] = {0};
+  if (m_fragmentor->FragmentPacket(mb->wr_ptr(), nothing, 0, m_headerLength) != m_headerLength)
+  {
+    mb->release();
+    why = WIRE_TOO_LONG;
+    return nullptr;
+  }
+  mb->wr_ptr(static_cast<size_t>(m_headerLength));
   return mb;
 }

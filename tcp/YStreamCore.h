@@ -13,7 +13,9 @@
 //       joined as the bytes arrive (the server's order). Returns the bytes
 //       drained (> 0), 0 when the peer closed and nothing was waiting,
 //       DRAIN_EMPTY when nothing was waiting (a spurious wake-up: re-arm), or
-//       -1 with err = errno on a socket error.
+//       -1 with err = errno on a socket error. A drain of QUICKACK_DRAIN
+//       bytes or more sets TCP_QUICKACK, so the ACK leaves at once instead of
+//       being delayed (a Nagle sender waits for it).
 //   int processDrained(int n, Sink& sink)
 //       Cuts the leftover plus the n drained bytes into frames by the header
 //       kind, expands each body with the compressor and hands it to
@@ -43,7 +45,19 @@
 //       lock), the client under its own lock.
 //
 // Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
-// setCompressor() (not owned; the server's is shared by all its connections).
+// setCompressor() (not owned; the server's is shared by all its connections),
+// setEmptyBody() and setSendLimit(). The defaults are the proactor TCP
+// handlers' behaviour.
+//
+// A header that announces an empty body, by the owner's choice:
+//   EMPTY_BREAKS (default)  the stream is broken (-1);
+//   EMPTY_SKIPPED           consumed through sink.decompressFailed(0), the
+//                           connection goes on;
+//   EMPTY_DELIVERED         sink.deliverBody(ptr, 0): an empty message. Then
+//                           buildWire also frames an empty message as a
+//                           header alone.
+// setSendLimit(n): buildWire refuses (WIRE_TOO_LONG) a frame longer than n
+// bytes, header included; MAX_FRAME by default.
 
 #include <ace/Asynch_IO.h>
 #include <ace/Message_Block.h>
@@ -141,10 +155,12 @@ public:
     LEFTOVER_MAX = MAX_FRAME - 1,            // the longest incomplete frame
     JOIN_SIZE = LEFTOVER_MAX + DRAIN_MAX,    // leftover + one drain
     EXPAND_SIZE = 65535,
-    MAX_BATCH = 32767                        // the largest batch a peer can expand
+    MAX_BATCH = 32767,                       // the largest batch a peer can expand
+    QUICKACK_DRAIN = 8192                    // a drain this large acknowledges at once
   };
   enum { DRAIN_EMPTY = -2 };
   enum { WIRE_OK = 0, WIRE_EMPTY, WIRE_COMPRESS, WIRE_TOO_LONG, WIRE_NO_MEMORY };
+  enum EmptyBody { EMPTY_BREAKS = 0, EMPTY_SKIPPED, EMPTY_DELIVERED };
 
   class Sink
   {
@@ -166,6 +182,8 @@ public:
   void setRaw(bool raw) { m_raw = raw; }
   bool raw() const { return m_raw; }
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
+  void setEmptyBody(EmptyBody e) { m_emptyBody = e; }
+  void setSendLimit(int maxFrame) { m_sendLimit = maxFrame; }
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
@@ -189,6 +207,7 @@ private:
   YStreamCore& operator=(const YStreamCore&) = delete;
 
   int split(int total, Sink& sink);
+  ACE_Message_Block* buildEmpty(int& why);
 
   CYCompressor* m_compressor;
   CYFragmentor* m_fragmentor;
@@ -199,6 +218,8 @@ private:
   char* m_expand;    // EXPAND_SIZE
   char* m_compress;  // compress bound of MAX_BATCH
   unsigned m_compressCap;
+  EmptyBody m_emptyBody;
+  int m_sendLimit;
 };
 
 #endif

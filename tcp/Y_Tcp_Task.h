@@ -2,9 +2,11 @@
 #define YELVO_TCP_Y_TCP_TASK_H
 
 // The send thread of a proactor TCP server. Writers store a message once and
-// post a flush command per receiving connection; this thread packs each
-// connection's waiting messages into one buffer under the server mutex and
-// hands it to the connection handler's send.
+// list it on each receiving connection, which then has one flush command
+// waiting (at most one per connection); this thread packs each connection's
+// waiting messages into one buffer under the server mutex and hands it to
+// the connection handler's send. It starts each batch of commands inside a
+// completion burst: the loop thread is woken once for the batch's writes.
 //
 // OWNER offers: MUTEX* getMutex(); ContextMap* getContextMap() (handle to
 // context, ACE hash map); typedef Context; handOffKeys(Context*) (under the
@@ -20,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/CY_YELVO_Logger.h"
 #include "pipeline/CYFragmentor.h"
 #include "pipeline/CYMsg_Queue_Data.h"
 #include "pipeline/CYPacketStore.h"
+#include "platform/proactor/YCompletionBurst.h"
 
 template <class MUTEX, class MSG, class OWNER>
 class Y_Tcp_Task : public CYSendTaskQueue
@@ -140,18 +144,27 @@ public:
       // writer posting to many connections then does not hand the mutex
       // back and forth with this thread per command. Other commands never
       // wait for it (a stop may come from a holder of the mutex).
+      // The batch's writes wake the loop thread once, after the mutex is
+      // given back. The burst opens only once the mutex is held: while it
+      // is open this thread never waits for anything.
       bool held = false;
       ACE_Time_Value past(0);
+      std::optional<yelvo_platform::YCompletionBurst> burst;
       for (int n = 1; cmd != nullptr; ++n)
       {
         if (!held && cmd->GetType() == CYMsg_Queue_Data::TYPE_FLUSH)
+        {
           held = task->m_mutex->acquire() == 0;
+          if (held)
+            burst.emplace();
+        }
         task->run_command(cmd, buffer);
         delete cmd;
         cmd = n < BATCH && task->is_running() ? CYTakeCommand(task->m_queue, &past) : nullptr;
       }
       if (held)
         task->m_mutex->release();
+      burst.reset();
     }
     delete[] buffer;
     return 0;
@@ -203,6 +216,8 @@ private:
     Context* context = nullptr;
     if (map == nullptr || map->find(static_cast<ACE_HANDLE>(key), context) != 0 || context == nullptr)
       return;
+    // Keys listed from here on get a flush of their own.
+    context->flushStarted();
     auto handler = context->getHandler();
     if (handler == nullptr)
       return;
@@ -215,24 +230,40 @@ private:
       m_owner->handOffKeys(context);
       return;
     }
-    if (context->isThresholdReached())
+    // One flush command waits per connection, so the step (one message with
+    // packing off or raw, one batch up to the size threshold otherwise)
+    // repeats while keys remain and the connection is under its count
+    // threshold, as the separate flushes per message did: each message
+    // still leaves alone (or packed) and in order.
+    for (bool first = true;; first = false)
     {
-      logFor(context, YLOG_WARNING, 0, "Threshold condition reached, buffering message");
-      return;
-    }
-    const int n = pack_context_messages(context, buffer);
-    if (n > 0)
-    {
+      if (context->isThresholdReached())
+      {
+        // Once per backlog episode (see the client's packer).
+        if (!context->isThresholdReported())
+        {
+          context->setThresholdReported(true);
+          logFor(context, YLOG_WARNING, 0, "Threshold condition reached, buffering message");
+        }
+        return;
+      }
+      const int n = pack_context_messages(context, buffer);
+      if (n <= 0)
+      {
+        if (first)
+          logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
+        return;
+      }
+      context->setThresholdReported(false);
       if (handler->send(buffer, n) == -1)
       {
         logFor(context, YLOG_INFO, -1, "IO send failure");
         handler->executeCallBack("", 0);
         handler->mark_broken();
+        return;
       }
-    }
-    else
-    {
-      logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
+      if (context->getKeyList().empty())
+        return;
     }
   }
 

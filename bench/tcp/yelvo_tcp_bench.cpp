@@ -16,7 +16,9 @@
 #include <fstream>
 #include <memory>
 
+#include "core/CY_YELVO_Logger.h"
 #include "core/YLibrary.h"
+#include "platform/proactor/YEpollProactor.h"
 #include "tcp/YTCPComm.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
 
@@ -45,6 +47,47 @@ int Echo(char* data, unsigned int len, void* handle)
     s->Write(reinterpret_cast<unsigned char*>(data), len, handle);
   return 0;
 }
+
+// What one case cost besides time: activity-log lines written and records
+// refused as "message queue full", and the completion layer's stream writes
+// and send calls per 1,000 messages.
+class CaseCounts
+{
+ public:
+  CaseCounts()
+    : lines_(CY_YELVO_Logger::lines_written_for_test()),
+      full_(CY_YELVO_Logger::queue_full_for_test()),
+      io_(yelvo_platform::StreamWriteCounts())
+  {
+  }
+  void report(const std::string& key, long msgs)
+  {
+    const yelvo_platform::YStreamWriteCounts io = yelvo_platform::StreamWriteCounts();
+    // The log writer runs behind the callers: wait (bounded) until its
+    // count stops moving.
+    unsigned long lines = CY_YELVO_Logger::lines_written_for_test();
+    for (int i = 0; i < 100; ++i)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const unsigned long now = CY_YELVO_Logger::lines_written_for_test();
+      if (now == lines)
+        break;
+      lines = now;
+    }
+    Result(key + ".loglines", double(lines - lines_));
+    Result(key + ".qfull", double(CY_YELVO_Logger::queue_full_for_test() - full_));
+    if (msgs > 0)
+    {
+      Result(key + ".writes_k", 1000.0 * double(io.writes - io_.writes) / double(msgs));
+      Result(key + ".sends_k", 1000.0 * double(io.sendCalls - io_.sendCalls) / double(msgs));
+    }
+  }
+
+ private:
+  unsigned long lines_;
+  unsigned long full_;
+  yelvo_platform::YStreamWriteCounts io_;
+};
 
 uint16_t PortOf(int fd)
 {
@@ -150,6 +193,7 @@ void YelvoThroughput(size_t size, bool packing, int clients)
   }
   const long total = ThroughputMessages(size);
   const std::string msg(size, 'y');
+  CaseCounts counts;
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < clients; ++i)
@@ -164,9 +208,10 @@ void YelvoThroughput(size_t size, bool packing, int clients)
   bool ok = WaitUntil([&] { return g_msgs.load() >= want; }, 60);
   auto t1 = Clock::now();
   const char* tag = std::getenv("YELVO_BENCH_TAG");
-  Throughput("thr.yelvo_" + std::string(packing ? "pack" : "nopack") + (tag != nullptr ? tag : "") + "." + std::to_string(size) + "." +
-                 std::to_string(clients),
-             ok ? want : g_msgs.load(), ok ? long(want * size) : g_bytes.load(), Seconds(t0, t1));
+  const std::string key = "thr.yelvo_" + std::string(packing ? "pack" : "nopack") + (tag != nullptr ? tag : "") + "." +
+                          std::to_string(size) + "." + std::to_string(clients);
+  Throughput(key, ok ? want : g_msgs.load(), ok ? long(want * size) : g_bytes.load(), Seconds(t0, t1));
+  counts.report(key, ok ? want : g_msgs.load());
 }
 
 void YelvoFanout(int clients)
@@ -185,6 +230,7 @@ void YelvoFanout(int clients)
   auto* s = dynamic_cast<YTCPComm_Asynch_Server*>(static_cast<YTCPComm*>(server.comm)->variant());
   WaitUntil([&] { return s->clientCount() >= clients; }, 10);
   const std::string msg(100, 'f');
+  CaseCounts counts;
   auto t0 = Clock::now();
   // Bounded: a write the server keeps refusing ends the run (reported).
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -202,6 +248,7 @@ void YelvoFanout(int clients)
   Result("fan.yelvo." + std::to_string(clients) + ".refused", double(refused));
   Throughput("fan.yelvo." + std::to_string(clients), ok ? want : g_msgs.load(),
              (ok ? want : g_msgs.load()) * 100, Seconds(t0, t1));
+  counts.report("fan.yelvo." + std::to_string(clients), ok ? want : g_msgs.load());
 }
 
 std::atomic<long> g_rx{0};
@@ -211,14 +258,16 @@ int CountBytes(char*, unsigned int len, void*)
   return 0;
 }
 
-void YelvoLatency(int queued)
+// raw: no-delay raw mode without packing; otherwise the default record
+// (framed, packing on).
+void YelvoLatency(int queued, bool raw)
 {
   g_rx = 0;
-  Endpoint server(COMM_SERVER, false, true, 1);
+  Endpoint server(COMM_SERVER, !raw, raw, 1);
   if (!server.startServer(Echo))
     return;
   g_echo = server.comm;
-  Endpoint client(COMM_CLIENT, false, true, queued);
+  Endpoint client(COMM_CLIENT, !raw, raw, queued);
   if (!client.startClient(server.port, CountBytes))
     return;
   const std::string msg(64, 'p');
@@ -236,7 +285,7 @@ void YelvoLatency(int queued)
       ns.push_back(long(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
   }
   g_echo = nullptr;
-  Latency(std::string("lat.yelvo_") + (queued ? "queued" : "direct"), ns);
+  Latency(std::string("lat.yelvo_") + (raw ? "" : "pack_") + (queued ? "queued" : "direct"), ns);
 }
 
 // Resident and peak resident memory of this process, in MB.
@@ -662,8 +711,9 @@ int main(int argc, char** argv)
     YelvoFanoutPeak(fanEnv != nullptr ? std::atoi(fanEnv) : 200);
   if (want("yelvo", "lat"))
   {
-    YelvoLatency(1);
-    YelvoLatency(0);
+    YelvoLatency(1, true);
+    YelvoLatency(0, true);
+    YelvoLatency(1, false);
   }
   if (want("plain", "lat"))
     PlainLatency();

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,14 +41,45 @@ struct YEntry
   YOp* rqTail = nullptr;
   YOp* wq = nullptr;
   YOp* wqTail = nullptr;
+  // Socket stream-write completions queued but not yet delivered, of this
+  // generation. While there are any, new stream writes join the queue and
+  // leave together once the last one has been delivered.
+  int wout = 0;
 };
 
 namespace
 {
 const uint64_t kWakeKey = ~0ull;
+// Buffers of one gathered send, and completions taken per lock round.
+const size_t kGather = 64;
 // Which proactor's handle_events this thread is inside, and how deep.
 thread_local const void* t_loopOf = nullptr;
 thread_local int t_loopDepth = 0;
+// The open completion bursts of this thread, and the proactors whose wake-up
+// they hold back (a burst rarely reaches more than one or two).
+const int kBurstOwed = 8;
+thread_local int t_burstDepth = 0;
+thread_local int t_owedCount = 0;
+thread_local YEpollProactor* t_owed[kBurstOwed];
+
+// Inside a burst: notes that p is owed a wake-up; false when there is no
+// room to note it (p is then woken at once).
+bool owe_wake(YEpollProactor* p)
+{
+  for (int i = 0; i < t_owedCount; ++i)
+    if (t_owed[i] == p)
+      return true;
+  if (t_owedCount == kBurstOwed)
+    return false;
+  t_owed[t_owedCount++] = p;
+  return true;
+}
+
+std::atomic<unsigned long long> g_streamWrites{0};
+std::atomic<unsigned long long> g_streamSendCalls{0};
+
+// Stream writes on sockets are gathered; pipes and datagrams go one by one.
+bool gathers(const YEntry* e, const YOp* op) { return e->socket && op->kind == YOp::WRITE_STREAM; }
 
 uint64_t key_of(int fd, uint32_t gen) { return (uint64_t(gen) << 32) | uint32_t(fd); }
 
@@ -91,6 +123,14 @@ ssize_t write_nosignal(int fd, const void* buf, size_t n)
   return rc;
 }
 }  // namespace
+
+YStreamWriteCounts StreamWriteCounts()
+{
+  YStreamWriteCounts c;
+  c.writes = g_streamWrites.load(std::memory_order_relaxed);
+  c.sendCalls = g_streamSendCalls.load(std::memory_order_relaxed);
+  return c;
+}
 
 // ---------------------------------------------------------------- timers
 
@@ -275,6 +315,7 @@ int YEpollProactor::setup_entry(YEntry* e, int fd)
   e->pollable = true;
   uint32_t gen = e->gen.load() + 1;
   e->gen = gen;
+  e->wout = 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key_of(fd, gen);
@@ -436,6 +477,8 @@ int YEpollProactor::start_op(YOp* op)
     return 0;
   }
 
+  if (op->kind == YOp::WRITE_STREAM)
+    g_streamWrites.fetch_add(1, std::memory_order_relaxed);
   YEntry* e = entry(fd, true);
   if (!e)
   {
@@ -452,10 +495,14 @@ int YEpollProactor::start_op(YOp* op)
       continue;
     YOp*& head = readSide ? e->rq : e->wq;
     YOp*& tail = readSide ? e->rqTail : e->wqTail;
-    if (!head && try_io(e, op) == IO_DONE)
+    // A socket stream write behind an undelivered write completion waits:
+    // it leaves with the others once that completion has been delivered.
+    const bool behind = gathers(e, op) && e->wout > 0;
+    if (!head && !behind && try_io(e, op) == IO_DONE)
     {
       // Posted under the direction lock, so completions of one direction
       // are queued in the order their operations were issued.
+      count_outstanding(e, &op, 1);
       post_done(op);
       return 0;
     }
@@ -526,6 +573,7 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
       case YOp::WRITE_STREAM:
         while (op->done < n)
         {
+          g_streamSendCalls.fetch_add(1, std::memory_order_relaxed);
           rc = e->socket ? ::send(fd, buf + op->done, n - op->done, MSG_NOSIGNAL | MSG_DONTWAIT)
                          : write_nosignal(fd, buf + op->done, n - op->done);
           if (rc < 0)
@@ -616,6 +664,92 @@ YEpollProactor::IoResult YEpollProactor::try_io(YEntry* e, YOp* op)
   }
 }
 
+// With e->wr held: one sendmsg() for the run of stream writes at the head
+// of the write queue (at most room - n of them). The writes it finishes
+// leave the queue into res/ops[n...]; a partly sent head keeps its place.
+// A failure ends the head with its error (the next ones try again and meet
+// theirs, as single writes would). IO_WAIT once the socket is full.
+YEpollProactor::IoResult YEpollProactor::send_gathered(YEntry* e, ACE_POSIX_Asynch_Result** res, YOp** ops,
+                                                       size_t room, size_t& n)
+{
+  iovec iov[kGather];
+  size_t k = 0;
+  for (YOp* op = e->wq; op && k < room - n && gathers(e, op); op = op->next, ++k)
+  {
+    iov[k].iov_base = static_cast<char*>(const_cast<void*>(op->res->aio_buf)) + op->done;
+    iov[k].iov_len = op->res->aio_nbytes - op->done;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = k;
+  ssize_t rc;
+  do
+  {
+    g_streamSendCalls.fetch_add(1, std::memory_order_relaxed);
+    rc = ::sendmsg(e->wq->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+  {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return IO_WAIT;
+    YOp* op = pop_front(e->wq, e->wqTail);
+    op->finish(op->done, errno);
+    res[n] = op->res;
+    ops[n++] = op;
+    return IO_DONE;
+  }
+  size_t left = size_t(rc);
+  while (left > 0)
+  {
+    YOp* op = e->wq;
+    const size_t want = op->res->aio_nbytes - op->done;
+    const size_t take = left < want ? left : want;
+    op->done += take;
+    left -= take;
+    if (op->done < op->res->aio_nbytes)
+      break;
+    pop_front(e->wq, e->wqTail);
+    op->finish(op->done, 0);
+    res[n] = op->res;
+    ops[n++] = op;
+  }
+  return IO_DONE;
+}
+
+// With e->wr held, for completions about to be queued: the socket stream
+// writes among them count as outstanding until write_delivered.
+void YEpollProactor::count_outstanding(YEntry* e, YOp** ops, size_t n)
+{
+  const uint32_t gen = e->gen.load();
+  for (size_t i = 0; i < n; ++i)
+    if (gathers(e, ops[i]))
+    {
+      ops[i]->counted = true;
+      ops[i]->gen = gen;
+      ++e->wout;
+    }
+}
+
+// On a loop thread, after a counted write completion's upcall (or its drop):
+// once the last one of its generation is delivered, whatever the upcalls
+// and other threads queued meanwhile leaves in one go.
+void YEpollProactor::write_delivered(int fd, uint32_t gen)
+{
+  YEntry* e = entry(fd, false);
+  if (!e)
+    return;
+  {
+    std::lock_guard<std::mutex> lk(e->wr);
+    if (!e->inuse || e->gen.load() != gen)
+      return;
+    if (e->wout > 0)
+      --e->wout;
+    if (e->wout > 0 || !e->wq)
+      return;
+  }
+  drain_queue(e, fd, gen, false);
+}
+
 // ---------------------------------------------------------------- cancel
 
 int YEpollProactor::cancel_aio(ACE_HANDLE handle) { return cancel_owned(handle, nullptr); }
@@ -694,8 +828,8 @@ void YEpollProactor::process_events(int fd, uint32_t gen, uint32_t events)
 
 void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
 {
-  ACE_POSIX_Asynch_Result* res[64];
-  YOp* ops[64];
+  ACE_POSIX_Asynch_Result* res[kGather];
+  YOp* ops[kGather];
   size_t n = 0;
   bool more = true;
   bool stale = false;
@@ -717,8 +851,14 @@ void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
         stale = true;
         break;
       }
-      while (head && n < 64)
+      while (head && n < kGather)
       {
+        if (!readSide && gathers(e, head))
+        {
+          if (send_gathered(e, res, ops, kGather, n) != IO_DONE)
+            break;
+          continue;
+        }
         if (try_io(e, head) != IO_DONE)
           break;
         YOp* op = pop_front(head, tail);
@@ -726,9 +866,13 @@ void YEpollProactor::drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide)
         ops[n] = op;
         ++n;
       }
-      more = head && n == 64;
+      more = head && n == kGather;
       if (n)
+      {
+        if (!readSide)
+          count_outstanding(e, ops, n);
         push_completions(res, ops, n);
+      }
     }
     n = 0;
   }
@@ -776,11 +920,40 @@ void YEpollProactor::push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops
     std::lock_guard<std::mutex> g(cqLock_);
     for (size_t i = 0; i < n; ++i)
       cq_.push_back(Completion{items[i], ops[i]});
-    if (sleepers_ > 0 && !wakePending_)
+    if (sleepers_ > 0 && !wakePending_ && !(t_burstDepth > 0 && t_loopOf != this && owe_wake(this)))
       wake = wakePending_ = true;
   }
   if (wake)
     wake_one();
+}
+
+// The end of a burst: a sleeping loop thread is woken for what waits.
+void YEpollProactor::wake_if_waiting()
+{
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(cqLock_);
+    if (!cq_.empty() && sleepers_ > 0 && !wakePending_)
+      wake = wakePending_ = true;
+  }
+  if (wake)
+    wake_one();
+}
+
+YCompletionBurst::YCompletionBurst() { ++t_burstDepth; }
+
+YCompletionBurst::~YCompletionBurst()
+{
+  if (--t_burstDepth > 0)
+    return;
+  // A proactor closed meanwhile has left the registry: its close woke its
+  // loop threads itself.
+  for (int i = 0; i < t_owedCount; ++i)
+  {
+    YEpollProactor* p = t_owed[i];
+    registry_with(p, [p] { p->wake_if_waiting(); });
+  }
+  t_owedCount = 0;
 }
 
 void YEpollProactor::wake_one()
@@ -796,14 +969,22 @@ void YEpollProactor::wake_one()
 
 void YEpollProactor::dispatch(ACE_POSIX_Asynch_Result* result, YOp* op)
 {
+  // The result (and op with it) is gone after the upcall.
+  const bool counted = op && op->counted;
+  const int fd = op ? op->fd : -1;
+  const uint32_t gen = op ? op->gen : 0;
   if (op && !op->handler_alive())
   {
     op->discard();
     delete result;
-    return;
   }
-  // Calls complete() and deletes the result.
-  this->application_specific_code(result, result->bytes_transferred(), nullptr, result->error());
+  else
+  {
+    // Calls complete() and deletes the result.
+    this->application_specific_code(result, result->bytes_transferred(), nullptr, result->error());
+  }
+  if (counted)
+    write_delivered(fd, gen);
 }
 
 // ---------------------------------------------------------------- loop

@@ -24,6 +24,8 @@
 #include <ace/Proactor.h>
 #include <ace/Timer_Heap_T.h>
 
+#include "platform/proactor/YCompletionBurst.h"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -138,12 +140,17 @@ class YEpollProactor : public ACE_POSIX_Proactor
   bool same_file(YEntry* e, int fd, int& err);
   void reset_stale(YEntry* e, int fd);
   IoResult try_io(YEntry* e, YOp* op);
+  IoResult send_gathered(YEntry* e, ACE_POSIX_Asynch_Result** res, YOp** ops, size_t room, size_t& n);
+  void count_outstanding(YEntry* e, YOp** ops, size_t n);
+  void write_delivered(int fd, uint32_t gen);
   void process_events(int fd, uint32_t gen, uint32_t events);
   void drain_queue(YEntry* e, int fd, uint32_t gen, bool readSide);
   void take_queues(YEntry* e, std::vector<YOp*>& out, const void* owner);
   void cancel_list(std::vector<YOp*>& ops);
   void push_completions(ACE_POSIX_Asynch_Result** items, YOp** ops, size_t n);
   void wake_one();
+  friend class YCompletionBurst;
+  void wake_if_waiting();
   void dispatch(ACE_POSIX_Asynch_Result* result, YOp* op);
   int wait_and_process(int timeout_ms);
   int run_once(const ACE_Time_Value* deadline, ACE_Time_Value* wait_time);
@@ -173,6 +180,16 @@ class YEpollProactor : public ACE_POSIX_Proactor
   std::atomic<int> inLoop_{0};
   std::recursive_mutex closeLock_;
 };
+
+// Process-wide counts of the layer's stream writes, for tests and
+// benchmarks only: writes started, and the send()/sendmsg()/write() calls
+// that carried their bytes (including calls that moved nothing).
+struct YStreamWriteCounts
+{
+  unsigned long long writes = 0;
+  unsigned long long sendCalls = 0;
+};
+YStreamWriteCounts StreamWriteCounts();
 
 struct YEpollProactor::Detached
 {

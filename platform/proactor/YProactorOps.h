@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace yelvo_platform
 {
@@ -50,6 +51,10 @@ struct YOp
   const void* owner = nullptr;   // accept/connect operation that issued it
   size_t done = 0;               // bytes moved so far
   YOp* next = nullptr;
+  // A socket stream write whose completion counts as outstanding on its
+  // descriptor's generation gen until it is delivered.
+  bool counted = false;
+  uint32_t gen = 0;
 };
 
 #define YELVO_RESULT_ALIVE                                              \

@@ -164,7 +164,8 @@ TEST(TcpActivePacker, AboveThresholdBuffersThenFlushesInFewBuffers)
     EXPECT_EQ(c.holder.PackMessage(c.ctx, msgs.back().data(), 40), 1);
   }
   EXPECT_TRUE(c.handler->Sent().empty());
-  EXPECT_EQ(log.Count(YLOG_WARNING, "Threashold condition reached, buffering message"), 6);
+  // Once for the episode, not once per buffered write.
+  EXPECT_EQ(log.Count(YLOG_WARNING, "Threashold condition reached, buffering message"), 1);
   c.handler->pending = 2;
   EXPECT_EQ(c.holder.PackMessage(c.ctx, nullptr, 0), 0);
   // 45 bytes a record, two per 100-byte buffer.
@@ -178,6 +179,11 @@ TEST(TcpActivePacker, AboveThresholdBuffersThenFlushesInFewBuffers)
       got.push_back(r);
   }
   EXPECT_EQ(got, msgs);
+  // The batches ended the episode: backing up again is a new one.
+  c.handler->pending = 3;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c.holder.PackMessage(c.ctx, msgs[0].data(), 40), 1);
+  EXPECT_EQ(log.Count(YLOG_WARNING, "Threashold condition reached, buffering message"), 2);
 }
 
 TEST(TcpActivePacker, FirstFailedSendStopsTheFlush)

@@ -540,16 +540,24 @@ TEST(TcpServer, UpdateClientHandleRefusesWhatIsNotAConnectedTcpSocket)
 
 // A key that cannot be posted (the send task's queue is full) gives its
 // share of the stored packet back; the write reports -1.
+// Each connection holds at most one flush command, so the queue fills only
+// through several connections.
 TEST(TcpServer, FullSendQueueGivesTheShareBack)
 {
   Server s;
   ASSERT_TRUE(s.start());
   Peers peers;
-  int fd = peers.add(s.port);
-  int h = s.handleOf(fd);
-  ASSERT_GE(h, 0);
+  const int kPeers = 10;
+  std::vector<int> handles;
+  for (int i = 0; i < kPeers; ++i)
+  {
+    int fd = peers.add(s.port);
+    ASSERT_GE(fd, 0);
+    handles.push_back(s.handleOf(fd));
+    ASSERT_GE(handles.back(), 0);
+  }
   CYMsg_Queue* queue = s.impl->acceptor()->getTask()->getMsgQueue();
-  std::vector<std::string> sent;
+  std::vector<bool> accepted;
   {
     // The send task waits for the mutex, so the queue only grows.
     YLockGuard hold(s.impl->serverMutex());
@@ -558,21 +566,26 @@ TEST(TcpServer, FullSendQueueGivesTheShareBack)
     std::string msg = "queued";
     int ok = 0;
     int refused = 0;
-    for (int i = 0; i < 10; ++i)
+    for (int h : handles)
     {
       int rc = s.comm->Write(U(msg), unsigned(msg.size()), H(h));
       (rc == 0 ? ok : refused)++;
+      accepted.push_back(rc == 0);
     }
     EXPECT_GE(ok, 1);
     EXPECT_GE(refused, 1);
     // The first flush may already have been taken off the queue.
     EXPECT_EQ(s.impl->storedPackets(), size_t(ok));
-    for (int i = 0; i < ok; ++i)
-      sent.push_back(msg);
     queue->high_water_mark(4194304);
     queue->low_water_mark(4194304);
   }
-  EXPECT_EQ(StreamReader(fd).read(sent.size()), sent);
+  for (int i = 0; i < kPeers; ++i)
+  {
+    if (accepted[size_t(i)])
+    {
+      EXPECT_EQ(StreamReader(peers.fds[size_t(i)]).read(1), (std::vector<std::string>{"queued"}));
+    }
+  }
   EXPECT_TRUE(s.waitStoreEmpty());
 }
 
