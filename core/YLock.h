@@ -77,6 +77,14 @@ public:
   // What ACE's lock interface also asks for; nothing to give back.
   int remove() { return 0; }
 
+  // ACE's read and write guards (a map of ACE_Hash_Map_Manager_Ex, say) take
+  // these; a mutex has one kind of holder, as ACE's own recursive mutex.
+  int acquire_read() { return acquire(); }
+  int acquire_write() { return acquire(); }
+  int tryacquire_read() { return tryacquire(); }
+  int tryacquire_write() { return tryacquire(); }
+  int tryacquire_write_upgrade() { return 0; }
+
 private:
   YLock(const YLock&) = delete;
   YLock& operator=(const YLock&) = delete;
