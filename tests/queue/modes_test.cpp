@@ -92,7 +92,7 @@ TEST_F(Q, CollectorWithModZeroTakesNothingWithEitherAction)
     EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
     EXPECT_TRUE(qt::Sink::Get().Items().empty());
     // Peek keeps them, receive drops them.
-    EXPECT_EQ(action == QUEUE_ACTION_PEEK ? 3u : 0u, qt::List(q).size());
+    EXPECT_TRUE(qt::Eventually([&] { return qt::List(q).size() == (action == QUEUE_ACTION_PEEK ? 3u : 0u); }));
     EXPECT_EQ(1, qt::CountText(log, "matchForkId : Mod is 0, no message is taken"));
   }
 }
@@ -113,9 +113,9 @@ TEST_F(Q, CollectorPeekKeepsWhatFailsAndReceiveDropsIt)
     EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
     EXPECT_EQ((std::vector<std::string>{fork(1), fork(3)}), bodies());
     if (action == QUEUE_ACTION_PEEK)
-      EXPECT_EQ((std::vector<std::string>{fork(2), fork(4), fork(7)}), qt::Bodies(q));
+      EXPECT_TRUE(qt::Eventually([&] { return qt::Bodies(q) == std::vector<std::string>{fork(2), fork(4), fork(7)}; }));
     else
-      EXPECT_TRUE(qt::Bodies(q).empty());  // the others were removed and dropped
+      EXPECT_TRUE(qt::Eventually([&] { return qt::Bodies(q).empty(); }));  // removed and dropped
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(Q, RestartWhileWaitingAppliesAtOnce)
   ASSERT_TRUE(qt::Sink::Get().WaitFor(2));
   EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
   EXPECT_EQ((std::vector<std::string>{fork(5), fork(9)}), bodies());
-  EXPECT_EQ((std::vector<std::string>{fork(3), fork(6)}), qt::Bodies("rw"));
+  EXPECT_TRUE(qt::Eventually([] { return qt::Bodies("rw") == std::vector<std::string>{fork(3), fork(6)}; }));
 }
 
 namespace
@@ -159,7 +159,7 @@ TEST_F(Q, RestartMidStreamWithPeekStartsANewPass)
   ASSERT_TRUE(qt::Sink::Get().WaitFor(3));
   EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
   EXPECT_EQ((std::vector<std::string>{fork(1), fork(4), fork(6)}), bodies());
-  EXPECT_EQ(std::vector<std::string>{fork(3)}, qt::Bodies("rm"));
+  EXPECT_TRUE(qt::Eventually([] { return qt::Bodies("rm") == std::vector<std::string>{fork(3)}; }));
 }
 
 // Receive: the pair takes effect at the next completion.
@@ -197,7 +197,7 @@ TEST_F(Q, ModuleIdTakesOnlyTheRecordsMod)
     ASSERT_TRUE(qt::Sink::Get().WaitFor(2));
     EXPECT_TRUE(qt::Eventually([] { return ymq_test::PendingReceives() == 1; }));
     EXPECT_EQ((std::vector<std::string>{"app7", "app7"}), bodies());
-    EXPECT_EQ(action == QUEUE_ACTION_PEEK ? 2u : 0u, qt::List(q).size());
+    EXPECT_TRUE(qt::Eventually([&] { return qt::List(q).size() == (action == QUEUE_ACTION_PEEK ? 2u : 0u); }));
   }
 }
 
