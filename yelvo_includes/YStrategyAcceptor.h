@@ -19,9 +19,9 @@
 // Handlers:
 // - Every accepted connection gets a handler of its own, made the plain
 //   acceptor's way: the creation strategy is not used here.
-// - A handler has its callbacks and holders before it is accepted, and is
-//   bound into the map only once prepared; the callbacks are copied again
-//   under the map's lock as it is bound, so a concurrent AsynchRead reaches it.
+// - A handler has its callbacks and holders before it is accepted. It is
+//   bound into the map as it is activated, and the callbacks are copied again
+//   under the map's lock then, so a concurrent AsynchRead reaches it.
 // - A handle still mapped to an earlier handler (Linux reuses the lowest free
 //   descriptor at once) is rebound to the new handler; the earlier one is
 //   retired without touching the descriptor, which now belongs to the new
@@ -30,8 +30,7 @@
 //   it and drops the map's and the maker's references. ACE's close() of these
 //   handlers does nothing.
 //
-// Results: 0 or -1, as ACE's; the accept step returns the bind result
-// (0 new, 1 an earlier entry replaced).
+// Results: 0 or -1, as ACE's.
 
 #include <ace/Acceptor.h>
 #include <ace/OS_NS_stdlib.h>
@@ -43,79 +42,14 @@
 
 #include <cstdio>
 
-#include "yelvo_includes/YAbstractAC.h"
+#include "yelvo_includes/YStrategyHandlers.h"
 #include "yelvo_includes/YStrategyLog.h"
 #include "yelvo_includes/YStrategySettings.h"
 
-namespace yelvo_strategy
-{
-// Rebinds h to sh under the map's lock (copying the current callbacks into
-// sh as it becomes reachable). Returns the bind result (0 new, 1 when an
-// earlier handler was replaced, -1 on failure) and hands back the earlier
-// handler, with the map's reference, for RetireStale.
-template <class SH>
-int BindReplacing(YAbstractAC<SH>& ac, ACE_HANDLE h, SH* sh, SH*& stale)
-{
-  stale = nullptr;
-  typename YAbstractAC<SH>::HandlerMap* map = ac.getHandlerMap();
-  if (map == nullptr)
-    return -1;
-  YLockGuard guard(map->mutex());
-  SH* old = nullptr;
-  int replaced = 0;
-  if (map->find(h, old) == 0 && old != nullptr && old != sh)
-  {
-    map->unbind(h);
-    stale = old;
-    replaced = 1;
-  }
-  const int rc = ac.bind_handler(h, sh);
-  if (rc == -1)
-    return -1;
-  sh->setReadCallback(ac.getReadCallback());
-  sh->setWriteCallback(ac.getWriteCallback());
-  return rc == 0 ? replaced : rc;
-}
-
-// An earlier handler whose descriptor number now belongs to a new
-// connection: it forgets the number first, so that neither its close nor its
-// destruction touches the new connection, leaves its reactor, stops, and
-// loses the map's reference.
-template <class SH>
-void RetireStale(SH* stale, ACE_HANDLE h)
-{
-  if (stale == nullptr)
-    return;
-  stale->peer().set_handle(ACE_INVALID_HANDLE);
-  if (ACE_Reactor* r = stale->reactor())
-    r->remove_handler(h, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-  stale->close_connection();
-  stale->release_ref();
-}
-
-// A handler whose activation failed: unbound (when the map still holds it
-// under h), stopped; the map's reference goes, the caller's stays.
-template <class SH>
-void Unmake(YAbstractAC<SH>& ac, SH* sh, ACE_HANDLE h)
-{
-  sh->close_connection();
-  typename YAbstractAC<SH>::HandlerMap* map = ac.getHandlerMap();
-  if (map == nullptr || h == ACE_INVALID_HANDLE)
-    return;
-  bool mapped = false;
-  {
-    YLockGuard guard(map->mutex());
-    SH* cur = nullptr;
-    mapped = map->find(h, cur) == 0 && cur == sh;
-  }
-  if (mapped)
-    ac.unbind_handler(h);
-}
-}  // namespace yelvo_strategy
 
 template <class SVC_HANDLER, class PEER_ACCEPTOR>
 class YStrategyAcceptor : public ACE_Strategy_Acceptor<SVC_HANDLER, PEER_ACCEPTOR>,
-                          public YAbstractAC<SVC_HANDLER>,
+                          public YStrategyHandlers<SVC_HANDLER>,
                           public YStrategySettings
 {
   typedef ACE_Strategy_Acceptor<SVC_HANDLER, PEER_ACCEPTOR> Base;
@@ -270,25 +204,25 @@ protected:
       sh->release_ref();  // the maker's; nothing else knows it
       return -1;
     }
-    const ACE_HANDLE h = sh->get_handle();
-    SVC_HANDLER* stale = 0;
-    const int rc = yelvo_strategy::BindReplacing<SVC_HANDLER>(*this, h, sh, stale);
-    yelvo_strategy::RetireStale(stale, h);
-    if (rc == -1)
-    {
-      sh->release_ref();  // the stream closes with it
-      return -1;
-    }
-    return rc;
+    return 0;
   }
 
+  // Binds the handler as it is activated (see YStrategyHandlers.h); a failed
+  // activation unbinds and stops it, and the maker's reference goes either way.
   int activate_svc_handler(SVC_HANDLER* sh) override
   {
     const ACE_HANDLE h = sh->get_handle();
+    SVC_HANDLER* stale = 0;
+    if (this->bind_activating(h, sh, stale) == -1)
+    {
+      sh->close_connection();
+      sh->release_ref();
+      return -1;
+    }
+    this->retire(stale, h);
     const int rc = Base::activate_svc_handler(sh);
-    if (rc == -1)
-      yelvo_strategy::Unmake<SVC_HANDLER>(*this, sh, h);
-    sh->release_ref();  // the maker's: the map and the activation hold it now
+    this->activation_done(h, sh, rc != -1);
+    sh->release_ref();
     return rc;
   }
 
