@@ -11,7 +11,7 @@
 #include "tcp/YTCPComm_Strategy.h"
 #include "tcp_support.h"
 
-namespace stest
+namespace sttest
 {
 using namespace ttest;
 
@@ -109,6 +109,6 @@ inline std::vector<int> ClientHandles()
       out.push_back(h->get_handle());
   return out;
 }
-}  // namespace stest
+}  // namespace sttest
 
 #endif

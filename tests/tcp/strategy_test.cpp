@@ -2,7 +2,7 @@
 // raw peers that speak the frame format.
 #include "strategy_support.h"
 
-using namespace stest;
+using namespace sttest;
 
 namespace
 {
