@@ -346,6 +346,8 @@ TEST(StreamHandlerShortSend, WholeFramesReachASlowReaderThroughASmallBuffer)
   const int small = 4096;
   ASSERT_EQ(::setsockopt(s.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(::setsockopt(s.fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Non-blocking, so a single send() call would stop short.
+  ASSERT_EQ(::fcntl(s.fd[0], F_SETFL, ::fcntl(s.fd[0], F_GETFL) | O_NONBLOCK), 0);
   const int before = CountedHandler::destroyed();
   auto* h = new CountedHandler;
   h->peer().set_handle(s.fd[0]);
@@ -667,32 +669,47 @@ TEST(StreamHandlerClose, ProactorPostsNoReadAfterClose)
 }
 
 // A read that cannot be posted again after a successful one ends receiving
-// with the zero-length call.
+// with the zero-length call. The callback swaps in a read stream whose
+// proactor has shut, so the re-post is refused.
+class SwappingHandler : public CountedHandler
+{
+public:
+  ACE_Asynch_Read_Stream* swapReadStream(ACE_Asynch_Read_Stream* s)
+  {
+    std::swap(this->m_readStream, s);
+    return s;
+  }
+};
+
 TEST(StreamHandlerProactor, AReadThatCannotBeRepostedEndsReceiving)
 {
+  LogCapture log;
   ReactorLoop r;
   ProactorLoop p;
+  ACE_Proactor* shut = yelvo_platform::CreateProactor();
+  ASSERT_NE(shut, nullptr);
   SocketPairFds s = LoopbackPair();
   const int before = CountedHandler::destroyed();
-  CountedHandler* h = Activate<CountedHandler>(PROACTOR, s.fd[0], r, p);
+  SwappingHandler* h = Activate<SwappingHandler>(PROACTOR, s.fd[0], r, p);
   ASSERT_NE(h, nullptr);
-  const int fd = s.fd[0];
-  Recorder::get().setHook([fd](const Call& c) {
-    if (c.length > 0)
-    {
-      // The descriptor stops being a socket the layer can poll.
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, fd);
-      ::close(null);
-    }
+  auto* dead = new ACE_Asynch_Read_Stream;
+  ASSERT_EQ(dead->open(*h, s.fd[0], 0, shut), 0);
+  shut->implementation()->close();
+  ACE_Asynch_Read_Stream* original = nullptr;
+  Recorder::get().setHook([&](const Call& c) {
+    if (c.length > 0 && original == nullptr)
+      original = h->swapReadStream(dead);
   });
   ASSERT_TRUE(WriteAll(s.fd[1], Frame5("only")));
   ASSERT_TRUE(Recorder::get().waitReads(2));
   auto calls = Recorder::get().reads();
   EXPECT_EQ(calls[0].data, "only");
   EXPECT_EQ(calls[1].length, 0u);
+  EXPECT_EQ(log.count(LM_ERROR, "ACE_Asynch_Read_Stream::read"), 1u);
   Recorder::get().setHook(nullptr);
-  Finish(h, before);
+  Finish(h, before);  // frees the dead stream with the handler
+  delete original;
+  delete shut;
   ::close(s.fd[1]);
 }
 }  // namespace

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include <ace/Proactor_Impl.h>
+
 #include "platform/proactor/YProactorFactory.h"
 #include "yelvo_includes/YAbstractAC.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
