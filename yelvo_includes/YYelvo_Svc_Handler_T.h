@@ -141,19 +141,16 @@ template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
 {
   this->hold_ref();
+  ACE_Reactor* r = nullptr;
   {
     YLockGuard guard(m_closeLock);
     m_closing.store(true);
     if (this->recv_queue() != nullptr)
       this->recv_queue()->deactivate();  // a waiting reader returns -1
-    ACE_Reactor* r = reactor();
+    // Only one caller leaves the reactor; it does so outside the lock (below).
+    r = reactor();
     if (r != nullptr)
-    {
-      r->cancel_timer(this, 1);
-      if (this->peer().get_handle() != ACE_INVALID_HANDLE)
-        r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
       ACE_Event_Handler::reactor(0);
-    }
     ACE_Proactor* p = ACE_Handler::proactor();
     if (p != nullptr)
     {
@@ -163,6 +160,15 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::handle_close(ACE_HANDLE, ACE_Reactor_Mask
     // The outstanding read completes with ECANCELED and posts no other.
     if (m_readPosted.load() && this->m_readStream != nullptr)
       this->m_readStream->cancel();
+  }
+  // The reactor's token is taken outside the close lock: the reactor's own
+  // thread, holding the token, may be calling handle_close right now (a
+  // peer's reset) and wait for that lock.
+  if (r != nullptr)
+  {
+    r->cancel_timer(this, 1);
+    if (this->peer().get_handle() != ACE_INVALID_HANDLE)
+      r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   }
   release_reactor_ref();
   this->release_ref();
