@@ -98,6 +98,29 @@ void closeAll(Handlers* handlers)
   }
 }
 
+// ACE's accept strategy listens with a backlog of 5: a burst of clients
+// would see their connects dropped and retried for seconds. This one listens
+// with the record's backlog (SOMAXCONN when it sets none).
+class BacklogAcceptStrategy : public ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>
+{
+public:
+  BacklogAcceptStrategy(ACE_Reactor* reactor, int backlog)
+    : ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>(reactor), m_backlog(backlog > 0 ? backlog : SOMAXCONN)
+  {
+  }
+  int open(const ACE_INET_Addr& local, bool reuseAddr) override
+  {
+    this->reuse_addr_ = reuseAddr;
+    this->peer_acceptor_addr_ = local;
+    if (this->peer_acceptor_.open(local, reuseAddr, PF_INET, m_backlog) == -1)
+      return -1;
+    return this->peer_acceptor_.enable(ACE_NONBLOCK);
+  }
+
+private:
+  int m_backlog;
+};
+
 void freeLoopObjects(ACE_Reactor*& reactor, ACE_Select_Reactor*& impl)
 {
   delete reactor;
@@ -123,6 +146,7 @@ YTCPComm_Strategy_Server::YTCPComm_Strategy_Server()
   : m_acceptor(nullptr),
     m_concurrency(nullptr),
     m_creation(nullptr),
+    m_accept(nullptr),
     m_reactorImpl(nullptr),
     m_ownReactor(nullptr),
     m_address(nullptr),
@@ -140,6 +164,7 @@ YTCPComm_Strategy_Server::~YTCPComm_Strategy_Server()
   if (m_acceptor != nullptr)
     closeAll(m_acceptor);
   delete m_acceptor;
+  delete m_accept;
   delete m_concurrency;
   delete m_creation;
   freeLoopObjects(m_ownReactor, m_reactorImpl);
@@ -170,8 +195,11 @@ int YTCPComm_Strategy_Server::SetUp(YCommFactoryConfigData* config)
     // An address that cannot be built is reported by the first open.
     m_address->set(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_NONE));
   }
-  m_acceptor = new (std::nothrow)
-      Acceptor(*m_address, thread_manager(), proactor(), reactor(), m_creation, 0, m_concurrency, 0, 0, 0, 1, 1);
+  m_accept = new (std::nothrow) BacklogAcceptStrategy(reactor(), config->getTCPServerBackLog());
+  if (m_accept == nullptr)
+    return -1;
+  m_acceptor = new (std::nothrow) Acceptor(*m_address, thread_manager(), proactor(), reactor(), m_creation, m_accept,
+                                           m_concurrency, 0, 0, 0, 1, 1);
   if (m_acceptor == nullptr)
     return -1;
   m_setUp = 1;
@@ -196,8 +224,8 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
   // After DeInitialize (or a failed first open) the acceptor listens again.
   int rc = 0;
   if (!m_acceptor->opened())
-    rc = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_creation, 0, m_concurrency, 0, 0,
-                          0, 1, 1);
+    rc = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_creation, m_accept, m_concurrency,
+                          0, 0, 0, 1, 1);
   RecordLastError();
   if (rc == -1)
     return -1;

@@ -89,6 +89,7 @@ private:
   Acceptor* m_acceptor;
   ACE_Concurrency_Strategy<Handler>* m_concurrency;
   ACE_Creation_Strategy<Handler>* m_creation;
+  ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>* m_accept;
   ACE_Select_Reactor* m_reactorImpl;
   ACE_Reactor* m_ownReactor;
   ACE_INET_Addr* m_address;

@@ -250,6 +250,10 @@ private:
   {
     if (this->reactor() != 0)
       this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+    // ACE frees (and so closes) only an accept strategy it made itself; the
+    // listening endpoint of one handed in is closed here.
+    if (this->reactor() != 0 && this->accept_strategy_ != 0 && !this->delete_accept_strategy_)
+      this->accept_strategy_->acceptor().close();
     const int rc = Base::handle_close();
     m_opened = false;
     return rc;
@@ -261,6 +265,8 @@ private:
   void unwindFailedOpen()
   {
     ACE_Errno_Guard keep(errno);
+    if (this->reactor() != 0 && this->accept_strategy_ != 0 && !this->delete_accept_strategy_)
+      this->accept_strategy_->acceptor().close();
     if (this->reactor() != 0)
       Base::handle_close();
   }

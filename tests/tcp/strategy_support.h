@@ -88,10 +88,74 @@ inline size_t CountDir(const char* path)
         ++n;
     ::closedir(d);
   }
-  return n > 0 ? n - 0 : 0;
+  return n;
 }
 inline size_t Fds() { return CountDir("/proc/self/fd"); }
 inline size_t Tasks() { return CountDir("/proc/self/task"); }
+
+inline int BoundLoopback()
+{
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw listener on 127.0.0.1; it closes what it accepted.
+class RawListener
+{
+public:
+  RawListener() : m_fd(BoundLoopback())
+  {
+    if (m_fd >= 0)
+      ::listen(m_fd, 128);
+  }
+  ~RawListener()
+  {
+    for (int p : m_peers)
+      ::close(p);
+    ::close(m_fd);
+  }
+  uint16_t port() const { return LocalPort(m_fd); }
+  int accept(int ms = 5000)
+  {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+      return -1;
+    int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0)
+      m_peers.push_back(c);
+    return c;
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+private:
+  int m_fd;
+  std::vector<int> m_peers;
+};
+
+// A loopback port bound but not listening: connects to it are refused.
+class DeadPort
+{
+public:
+  DeadPort() : m_fd(BoundLoopback()) {}
+  ~DeadPort() { ::close(m_fd); }
+  uint16_t port() const { return LocalPort(m_fd); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+private:
+  int m_fd;
+};
+
+inline std::string Frame5(const std::string& body) { return Frame(FRAGMENTATION_STRING, -1, body); }
 
 // The mapped handles of a strategy server, in no order.
 inline std::vector<int> ServerHandles(YTCPComm_Strategy_Server* s)
