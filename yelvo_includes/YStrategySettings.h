@@ -56,7 +56,8 @@ public:
     std::memset(m_compressionName, 0, sizeof m_compressionName);
     if (name == nullptr)
       return;
-    std::strncpy(m_compressionName, name, COMPRESSION_NAME_SIZE - 1);
+    const size_t n = strnlen(name, COMPRESSION_NAME_SIZE - 1);
+    std::memcpy(m_compressionName, name, n);
     for (const auto& row : kTable)
       if (std::strcmp(m_compressionName, row.name) == 0)
       {
