@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "yelvo_includes/YYelvo_Svc_Handler.h"
+
 #include <ace/Log_Msg.h>
 #include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
