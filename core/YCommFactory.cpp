@@ -8,6 +8,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
 #include "tcp/YTCPComm.h"
+#include "udp/YUDPComm.h"
 
 namespace
 {
@@ -49,6 +50,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
   {
     case CHNL_TCP:
       return new (std::nothrow) YTCPComm(config);
+    case CHNL_UDP:
+      return new (std::nothrow) YUDPComm(config);
     default:
       return nullptr;
   }
