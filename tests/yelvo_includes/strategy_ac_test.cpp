@@ -426,3 +426,35 @@ TEST(StrategyStreams, UnixDomainAcceptorAndConnectorExchangeMessages)
   loops.reactor.stop();
   ::unlink(path.c_str());
 }
+
+// The service-configurator entries: init with an address, name and
+// description, and open with a name and description (the base frees both
+// texts, so the acceptor keeps copies of its own; ASan).
+TEST(StrategyAcceptor, InitAndNamedOpenListen)
+{
+  Loops loops;
+  char prog[] = "acceptor", addr[] = "127.0.0.1:0", name[] = "Strategy", desc[] = "A test service";
+  ACE_TCHAR* argv[] = {prog, addr, name, desc};
+  {
+    Acceptor acceptor(Loopback(), ACE_Thread_Manager::instance(), nullptr, loops.reactor.reactor());
+    ASSERT_EQ(acceptor.fini(), 0);
+    EXPECT_EQ(acceptor.init(4, argv), 0);
+    EXPECT_TRUE(acceptor.opened());
+    EXPECT_NE(PortOf(acceptor.get_handle()), 0);
+    EXPECT_EQ(acceptor.init(4, argv), 0) << "already open";
+    char bad[] = "127.0.0.1:notaport";  // no name to resolve
+    ACE_TCHAR* badArgv[] = {prog, bad};
+    ASSERT_EQ(acceptor.fini(), 0);
+    EXPECT_EQ(acceptor.init(2, badArgv), -1) << "an address that cannot be built";
+  }
+  {
+    Acceptor acceptor(Loopback(), ACE_Thread_Manager::instance(), nullptr, loops.reactor.reactor());
+    ASSERT_EQ(acceptor.fini(), 0);
+    std::string n = "named", d = "described";
+    EXPECT_EQ(acceptor.open(Loopback(), 0, n.c_str(), d.c_str()), 0);
+    n.assign(64, 'x');  // the caller's texts may go
+    d.assign(64, 'y');
+    EXPECT_TRUE(acceptor.opened());
+  }
+  loops.reactor.stop();
+}
