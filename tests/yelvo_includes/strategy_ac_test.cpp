@@ -223,6 +223,7 @@ void ExpectRefused(Loops& loops, Concurrency* con)
 {
   auto acceptor = Listen(loops, con);
   const uint16_t port = PortOf(acceptor->get_handle());
+  ACE_Reactor::instance();  // made once per process by the first handler
   const size_t fds = Fds();
   const int destroyed = CountedHandler::destroyed().load();
   int fd = RawConnect(port);
@@ -328,6 +329,7 @@ TEST(StrategyConnector, RefusedConnectLeavesNothingBehind)
   DeadPort dead;
   std::unique_ptr<Concurrency> con(Strategy(CONCURRENCY_REACTIVE, loops));
   auto connector = MakeConnector(loops, con.get());
+  ACE_Reactor::instance();  // made once per process by the first handler (its two descriptors)
   const size_t fds = Fds();
   const int destroyed = CountedHandler::destroyed().load();
   CountedHandler* h = nullptr;
@@ -352,6 +354,9 @@ TEST(StrategyConnector, TwoConnectsTwoHandlers)
   ASSERT_EQ(connector->connect(h2, Loopback(server.port())), 0);
   EXPECT_NE(h1, h2);
   EXPECT_NE(h1->get_handle(), h2->get_handle());
+  // Without a creation strategy ACE's default one gives each handler the
+  // connector's reactor, the one its registration is on.
+  EXPECT_EQ(h1->reactor(), loops.reactor.reactor());
   EXPECT_EQ(Mapped(*connector), 2u);
   const int s1 = server.accepted(0), s2 = server.accepted(1);
   ASSERT_TRUE(WriteAll(s1, Frame5("one")));
