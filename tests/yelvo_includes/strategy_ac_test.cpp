@@ -127,6 +127,7 @@ TEST(StrategyAcceptor, ReusedDescriptorReplacesTheStaleEntry)
   ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   ASSERT_TRUE(WaitFor([&] { return CountedHandler::destroyed().load() == before + 1; }))
       << "the stale handler is retired";
+  ASSERT_TRUE(WaitFor([&] { return Mapped(*acceptor) == 1; })) << "the new one is activated";
   auto held = acceptor->snapshot();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]->get_handle(), number) << "the new connection took the same number";
