@@ -178,7 +178,7 @@ void Reassembly(int reps)
   core.allocate();
   std::vector<char> dst(chunk.size());
   const int rounds = 2000;
-  std::vector<double> fps, cps;
+  std::vector<double> fps, cps, tails;
   for (int r = 0; r < reps; ++r)
   {
     Count sink;
@@ -193,21 +193,30 @@ void Reassembly(int reps)
       asm volatile("" : : "r"(dst.data()) : "memory");
     }
     const double copy = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The reference: copying the remaining tail for every frame.
+    t0 = Clock::now();
+    for (size_t pos = 0; pos < chunk.size(); pos += 10)
+    {
+      std::memcpy(dst.data(), chunk.data() + pos, chunk.size() - pos);
+      asm volatile("" : : "r"(dst.data()) : "memory");
+    }
+    tails.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (sink.frames != static_cast<long>(frames) * rounds)
       std::exit(1);
     fps.push_back(sink.frames / split);
     cps.push_back(rounds / copy);
   }
-  const double f = Median(fps), c = Median(cps);
-  std::printf("reassembly, 64 KiB of 10-byte frames: %.1f M frames/s = %.0f chunks/s; memcpy of the chunk: %.0f chunks/s; "
-              "reassembly takes %.1fx the time of one memcpy\n",
-              f / 1e6, f / frames, c, c / (f / frames));
+  const double f = Median(fps), c = Median(cps), tail = Median(tails);
+  std::printf("reassembly, 64 KiB of 10-byte frames: %.1f M frames/s (%.0f chunks/s); memcpy of the chunk: %.0f/s; "
+              "one chunk costs %.0f memcpys of it; copying the tail per frame would cost %.0f\n",
+              f / 1e6, f / frames, c, c / (f / frames), tail * c);
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   yelvo_library_init();
   ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
   const size_t sizes[] = {100, 1024};

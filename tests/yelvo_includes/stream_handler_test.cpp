@@ -631,6 +631,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, StreamHandlerClose,
                            return std::string(ModeName(i.param.mode)) + (i.param.fromCallback ? "FromCallback" : "FromOtherThread");
                          });
 
+// The application closes while the loop closes the same handler for the
+// peer's close: neither waits for the other.
+TEST_P(StreamHandlerModes, ClosingWhileThePeerClosesNeverDeadlocks)
+{
+  TearDown();  // this case makes handlers of its own
+  h = nullptr;
+  pair.fd[1] = -1;
+  for (int i = 0; i < 30; ++i)
+  {
+    SocketPairFds s = LoopbackPair();
+    const int was = CountedHandler::destroyed();
+    CountedHandler* x = Activate<CountedHandler>(GetParam(), s.fd[0], reactor, proactor);
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(WriteAll(s.fd[1], Frame5("bye")));
+    ::close(s.fd[1]);
+    if (i % 2)
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+    auto done = std::async(std::launch::async, [x] { x->close_connection(); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+      ADD_FAILURE() << "close_connection did not return";
+      std::_Exit(1);  // a deadlocked loop cannot be torn down
+    }
+    x->release_ref();
+    ASSERT_TRUE(WaitFor([&] { return CountedHandler::destroyed() == was + 1; })) << "iteration " << i;
+  }
+}
+
 TEST(StreamHandlerClose, ThreadModeEndsWhileBlockedInReceive)
 {
   ReactorLoop r;
