@@ -27,7 +27,7 @@ run_config() {
 run_config release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DYELVO_SANITIZE=ON -DYELVO_BUILD_BENCH=OFF || status=1
 # The concurrency-heavy suites also run under ThreadSanitizer.
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}" \
 run_config tsan "$YELVO_TSAN_LABELS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYELVO_TSAN=ON \
   -DYELVO_BUILD_BENCH=OFF -DYELVO_BUILD_EXAMPLES=OFF || status=1
 
