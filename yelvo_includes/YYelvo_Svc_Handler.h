@@ -48,9 +48,11 @@
 // handle_close sets closing, cancels the timers, leaves the reactor, cancels
 // the outstanding asynchronous read, and in thread mode shuts the socket
 // down for reading (the stream stays writable) so the blocked receive
-// returns and the thread ends. Once it has returned no callback starts (it
-// waits for one in progress on another thread, so do not call it while
-// holding a lock that the callback takes). The stream stays open; it is
+// returns and the thread ends. The first handle_close tears down; one that
+// runs meanwhile or later only sets closing. Once close_connection has
+// returned no callback starts (it waits for one in progress on another
+// thread, so do not call it while holding a lock that the callback takes).
+// Sends still work after it. The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
 // close path when it had asynchronous operations, else peer().close().
 //
@@ -60,7 +62,8 @@
 // one; activate() takes one per thread, dropped by close() on that thread as
 // ACE's task clean-up runs, after svc has returned (ACE's last use of the
 // task). close() does nothing else; close, close_connection and handle_close
-// never delete the handler directly.
+// never delete the handler directly, so the owners of ACE's failure paths
+// (which call close()) must drop their reference themselves.
 //
 // Reports go through ACE_Log_Msg only (LM_ERROR, status -1, the last error for
 // %p, source file "YYelvo_Svc_Handler" and the line).

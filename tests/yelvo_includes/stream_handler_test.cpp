@@ -498,13 +498,9 @@ TEST_P(StreamHandlerHostile, EndsReceivingOnceAndDeliversNothingAfter)
   ProactorLoop p;
   SocketPairFds s = UnixPair();
   const int before = CountedHandler::destroyed();
-  auto* h = new CountedHandler;
-  h->set_fragmentor(c.kind);
-  h->peer().set_handle(s.fd[0]);
-  h->setReadCallback(&Recorder::OnRead);
-  h->reactor(r.reactor());
-  ACE_Reactive_Strategy<CountedHandler> strategy(r.reactor());
-  ASSERT_EQ(strategy.activate_svc_handler(h, 0), 0);
+  CountedHandler* h = Activate<CountedHandler>(REACTOR, s.fd[0], r, p, true,
+                                               [&](CountedHandler* x) { x->set_fragmentor(c.kind); });
+  ASSERT_NE(h, nullptr);
   const std::string good = Header(c.kind, 4) + "good";
   std::thread writer([&] { WriteAll(s.fd[1], good + c.header + std::string(c.tail, 'z') + good); });
   ASSERT_TRUE(Recorder::get().waitReads(2));
@@ -535,13 +531,10 @@ TEST(StreamHandlerCorruptBody, IsReportedAndDroppedNotDeliveredAsEmpty)
   ProactorLoop p;
   SocketPairFds s = UnixPair();
   const int before = CountedHandler::destroyed();
-  auto* h = new CountedHandler;
-  h->set_compressor(true, COMPRESSION_ZLIB);
-  h->peer().set_handle(s.fd[0]);
-  h->setReadCallback(&Recorder::OnRead);
-  h->reactor(r.reactor());
-  ACE_Reactive_Strategy<CountedHandler> strategy(r.reactor());
-  ASSERT_EQ(strategy.activate_svc_handler(h, 0), 0);
+  CountedHandler* h = Activate<CountedHandler>(REACTOR, s.fd[0], r, p, true, [](CountedHandler* x) {
+    x->set_compressor(true, COMPRESSION_ZLIB);
+  });
+  ASSERT_NE(h, nullptr);
   const std::string one = Expected(COMPRESSION_ZLIB, "one"), two = Expected(COMPRESSION_ZLIB, "two");
   ASSERT_TRUE(WriteAll(s.fd[1], Frame5(one) + Frame5("\x01\x02\x03\x04\x05") + Frame5(two)));
   ASSERT_TRUE(Recorder::get().waitReads(2));
