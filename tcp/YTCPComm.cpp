@@ -9,6 +9,7 @@
 #include "platform/port_allocator/Y_Port_Allocator.h"
 #include "tcp/YTCPComm_Asynch_Client.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
+#include "tcp/YTCPComm_Oneshot.h"
 #include "tcp/YTCPComm_Pending.h"
 
 YTCPComm::YTCPComm(YCommFactoryConfigData* config) : m_active(false) { m_config = config; }
@@ -38,8 +39,13 @@ YComm_Impl* YTCPComm::makeVariant()
       if (role == COMM_SERVER || role == COMM_ACCEPTOR || role == COMM_COMMUNICATOR)
         return new (std::nothrow) YTCPComm_Asynch_Server();
       return nullptr;
-    case IMPL_STRATEGY:
     case IMPL_ONESHOT:
+      if (role == COMM_CLIENT)
+        return new (std::nothrow) YTCPComm_Oneshot_Client();
+      if (role == COMM_SERVER)
+        return new (std::nothrow) YTCPComm_Oneshot_Server();
+      return nullptr;
+    case IMPL_STRATEGY:
       if (role == COMM_CLIENT || role == COMM_SERVER)
         return new (std::nothrow)
             YTCPComm_Pending(static_cast<IMPLEMENTATION_TYPE>(impl), static_cast<COMMTYPE>(role));

@@ -3,6 +3,7 @@
 
 #include "platform/port_allocator/Y_Port_Allocator.h"
 #include "tcp/YTCPComm_Asynch_Client.h"
+#include "tcp/YTCPComm_Oneshot.h"
 #include "tcp/YTCPComm_Pending.h"
 
 using namespace ttest;
@@ -14,7 +15,9 @@ enum Kind
   NONE,
   SERVER,
   CLIENT,
-  PENDING
+  PENDING,
+  ONESHOT_SERVER,
+  ONESHOT_CLIENT
 };
 
 struct VariantCase
@@ -29,7 +32,7 @@ const VariantCase kVariantTable[] = {
     {IMPL_ASYNCH, COMM_ACCEPTOR, SERVER},    {IMPL_ASYNCH, COMM_COMMUNICATOR, SERVER},
     {IMPL_STRATEGY, COMM_CLIENT, PENDING},   {IMPL_STRATEGY, COMM_SERVER, PENDING},
     {IMPL_STRATEGY, COMM_ACCEPTOR, NONE},    {IMPL_STRATEGY, COMM_COMMUNICATOR, NONE},
-    {IMPL_ONESHOT, COMM_CLIENT, PENDING},    {IMPL_ONESHOT, COMM_SERVER, PENDING},
+    {IMPL_ONESHOT, COMM_CLIENT, ONESHOT_CLIENT}, {IMPL_ONESHOT, COMM_SERVER, ONESHOT_SERVER},
     {IMPL_ONESHOT, COMM_ACCEPTOR, NONE},     {IMPL_ONESHOT, COMM_COMMUNICATOR, NONE},
     {0, COMM_SERVER, NONE},                  {4, COMM_SERVER, NONE},
     {IMPL_ASYNCH, 3, NONE},                  {IMPL_ASYNCH, 0, NONE},
@@ -66,6 +69,16 @@ TEST(TcpFront, VariantTableAndPortAllocator)
         // Nothing listens on port 0: the connect fails, within the front's bound.
         EXPECT_EQ(rc, -1);
         EXPECT_NE(dynamic_cast<YTCPComm_Asynch_Client*>(front.variant()), nullptr);
+        break;
+      case ONESHOT_SERVER:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(dynamic_cast<YTCPComm_Oneshot_Server*>(front.variant()), nullptr);
+        EXPECT_EQ(front.DeInitialize(), 0);
+        break;
+      case ONESHOT_CLIENT:
+        // Nothing listens on port 0: the connect is refused.
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(dynamic_cast<YTCPComm_Oneshot_Client*>(front.variant()), nullptr);
         break;
       case PENDING:
       {
