@@ -29,6 +29,8 @@ struct AcceptorFix
 {
   explicit AcceptorFix(ACE_Concurrency_Strategy<AH>* cs = nullptr)
   {
+    // Made now, not by the accept thread's first handler while a test counts.
+    ACE_Reactor::instance();
     acc = new Acc(Loopback(0), ACE_Thread_Manager::instance(), ACE_Proactor::instance(), rt.get(), cs);
     port = LocalPort(acc->acceptor().get_handle());
   }
