@@ -34,9 +34,11 @@
 // never reused while the handler can still be reached.
 //
 // Lifetime (see YAbstractAC_Svc_Handler.h): freed by the last release_ref(),
-// whose destructor closes the socket once. open() takes the reactor's
-// reference (registration and timer), dropped by handle_close; handle_input
-// holds one while it runs; the owner's map holds one per entry. close(),
+// whose destructor closes the socket once. The reactor counts its own uses
+// through ACE's reference counting (mapped onto the mix-in's count): one per
+// registration and timer, and one around each dispatch, so a handler whose
+// last other reference goes on another thread is freed only once the reactor
+// has let go of it. The owner's map holds one per entry. close(),
 // close_connection() and handle_close() never delete directly.
 //
 // Reports go through ACE_Log_Msg only: failures at LM_ERROR (status -1, the
@@ -103,7 +105,8 @@ struct OneshotCounters
   } while (0)
 
 template <class STREAM, class SYNCH = ACE_MT_SYNCH>
-class YOneshot_Svc_Handler : public ACE_Svc_Handler<STREAM, SYNCH>, public YAbstractAC_Svc_Handler<SYNCH>
+// The mix-in comes first: its release_ref() frees the handler from offset 0.
+class YOneshot_Svc_Handler : public YAbstractAC_Svc_Handler<SYNCH>, public ACE_Svc_Handler<STREAM, SYNCH>
 {
 public:
   typedef ACE_Svc_Handler<STREAM, SYNCH> SvcBase;
@@ -116,23 +119,38 @@ public:
   };
 
   explicit YOneshot_Svc_Handler(const char* file)
-      : SvcBase(0, 0, ACE_Reactor::instance()),
+      : MixIn(),
+        SvcBase(0, 0, ACE_Reactor::instance()),
         m_file(file),
         m_proactor(nullptr),
         m_owner(nullptr),
         m_closing(false),
         m_endReported(false),
         m_left(false),
-        m_reactorRef(false),
         m_paused(false),
         m_dropReported(false),
-        m_activeReactor(nullptr)
+        m_activeReactor(nullptr),
+        m_recvBuf(nullptr)
   {
+    this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+  }
+
+  // The reactor's references are the mix-in's.
+  ACE_Event_Handler::Reference_Count add_reference() override
+  {
+    this->hold_ref();
+    return 1;
+  }
+  ACE_Event_Handler::Reference_Count remove_reference() override
+  {
+    this->release_ref();
+    return 1;
   }
 
   ~YOneshot_Svc_Handler() override
   {
     yelvo_internal::OneshotCounters::deletions().fetch_add(1);
+    delete[] m_recvBuf;
     // ACE_Svc_Handler's destructor closes the socket (our reactor is gone).
   }
 
@@ -179,13 +197,11 @@ public:
   {
     YONESHOT_LOG(m_file, LM_DEBUG, 0, (LM_DEBUG, ACE_TEXT("(%P|%t) in YStrategyAcceptor_Service::handle_close()\n")));
     this->hold_ref();
-    const bool first = leave_reactor();
-    if (first)
+    if (leave_reactor())
     {
       end_receiving();
       leave_owner();
     }
-    release_reactor_ref();
     this->release_ref();
     return 0;
   }
@@ -202,10 +218,6 @@ public:
       YONESHOT_LOG(m_file, LM_ERROR, -1, (LM_ERROR, ACE_TEXT("(%P|%t) can't register with reactor\n")));
       return -1;
     }
-    // The reactor's reference covers the timer and the input registration,
-    // also one that a reactive strategy made before calling open.
-    this->hold_ref();
-    m_reactorRef.store(true);
     bool failed = r->schedule_timer(this, this, ACE_Time_Value(5), ACE_Time_Value(2)) == -1;
     if (!failed && r->handler(this->get_handle(), ACE_Event_Handler::READ_MASK) != 0)
       failed = r->register_handler(this, ACE_Event_Handler::READ_MASK) == -1;
@@ -237,11 +249,7 @@ public:
 
   // A refused activation: out of the reactor without a zero-length call; the
   // owner unbinds and frees the handler. Safe to call more than once.
-  void abandon()
-  {
-    leave_reactor();
-    release_reactor_ref();
-  }
+  void abandon() { leave_reactor(); }
 
   virtual int close_connection()
   {
@@ -290,7 +298,30 @@ public:
   // has ended (reported).
   int receive()
   {
-    ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(RECV_SIZE);
+    if (m_recvBuf == nullptr)
+      m_recvBuf = new (std::nothrow) char[RECV_SIZE];
+    if (m_recvBuf == nullptr)
+    {
+      errno = ENOMEM;
+      YONESHOT_LOG(m_file, LM_ERROR, -1,
+                   (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
+      return -1;
+    }
+    const ssize_t n = this->peer().recv(m_recvBuf, RECV_SIZE - 1);
+    if (n < 0)
+    {
+      YONESHOT_LOG(m_file, LM_ERROR, -1,
+                   (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
+      return -1;
+    }
+    if (n == 0)
+    {
+      YONESHOT_LOG(m_file, LM_ERROR, -1,
+                   (LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
+      return -1;
+    }
+    // The queue counts blocks by their size: each holds its chunk and a zero.
+    ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(n) + 1);
     if (mb == nullptr || mb->base() == nullptr)
     {
       delete mb;
@@ -299,23 +330,9 @@ public:
                    (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
       return -1;
     }
-    const ssize_t n = this->peer().recv(mb->wr_ptr(), RECV_SIZE - 1);
-    if (n < 0)
-    {
-      mb->release();
-      YONESHOT_LOG(m_file, LM_ERROR, -1,
-                   (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
-      return -1;
-    }
-    if (n == 0)
-    {
-      mb->release();
-      YONESHOT_LOG(m_file, LM_ERROR, -1,
-                   (LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
-      return -1;
-    }
+    std::memcpy(mb->wr_ptr(), m_recvBuf, static_cast<size_t>(n));
     mb->wr_ptr(static_cast<size_t>(n));
-    *mb->wr_ptr() = 0;  // behind the chunk, inside the buffer
+    *mb->wr_ptr() = 0;  // behind the chunk, inside the block
     // The callback sees the chunk before a reader can take and free it.
     const AsynchReadCallback cb = this->getReadCallback();
     if (cb != nullptr)
@@ -398,12 +415,6 @@ private:
     return first;
   }
 
-  void release_reactor_ref()
-  {
-    if (m_reactorRef.exchange(false))
-      this->release_ref();
-  }
-
   void end_receiving()
   {
     YLockGuard guard(m_deliverLock);  // after a callback in progress
@@ -462,10 +473,10 @@ private:
   std::atomic<bool> m_closing;
   std::atomic<bool> m_endReported;
   std::atomic<bool> m_left;
-  std::atomic<bool> m_reactorRef;
   std::atomic<bool> m_paused;
   std::atomic<bool> m_dropReported;
   std::atomic<ACE_Reactor*> m_activeReactor;  // while registered; for the flow control
+  char* m_recvBuf;  // RECV_SIZE, made at the first receive; the loop thread's only
   YLock m_sendLock;
   YLock m_closeLock;
   YLock m_deliverLock;

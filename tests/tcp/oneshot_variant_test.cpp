@@ -391,6 +391,13 @@ TEST(OneshotTcp, FailedStartsLeaveNothing)
     OneshotClient c(warm.port);
     ASSERT_TRUE(c.start());
   }
+  ASSERT_TRUE(Eventually([&] { return warm.handles().empty(); }));
+  {
+    // The activity log file opens with the first failure's record.
+    OneshotClient first(held.port());
+    EXPECT_FALSE(first.start());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int fds = FdCount();
   const int threads = ThreadCount();
   {
@@ -406,7 +413,7 @@ TEST(OneshotTcp, FailedStartsLeaveNothing)
     bad.SetServerAdd("192.0.2.1");
     EXPECT_EQ(factory.StartNetwork(&bad), nullptr);
   }
-  EXPECT_TRUE(SettlesTo(FdCount, fds));
+  EXPECT_TRUE(SettlesTo(FdCount, fds)) << FdCount() << " vs " << fds;
   EXPECT_TRUE(SettlesTo(ThreadCount, threads));
 }
 

@@ -21,8 +21,12 @@ typedef YOneshotConnector<CH, ACE_SOCK_Connector> Conn;
 long Deletions() { return yelvo_internal::OneshotCounters::deletions().load(); }
 long Removals() { return yelvo_internal::OneshotCounters::removals().load(); }
 
-size_t MapSize(YAbstractAC<AH>& ac) { return ac.getHandlerMap()->current_size(); }
-size_t MapSize(YAbstractAC<CH>& ac) { return ac.getHandlerMap()->current_size(); }
+template <class SH>
+size_t MapSize(YAbstractAC<SH>& ac)
+{
+  YLockGuard guard(ac.getHandlerMap()->mutex());
+  return ac.getHandlerMap()->current_size();
+}
 
 // An acceptor on an ephemeral loopback port over a reactor of its own.
 struct AcceptorFix
@@ -166,7 +170,7 @@ TEST(OneshotAcceptor, EarlyDataAndAnImmediateReplyOnTheOwnHandle)
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(SendAll(peer, "ping"));  // at once, before anything else
   EXPECT_EQ(RecvN(peer, 4), "pong");
-  EXPECT_EQ(replyResult.load(), 4);
+  EXPECT_TRUE(Eventually([] { return replyResult.load() == 4; }));
   Recorder::get().setHook(nullptr);
   ::close(peer);
 }
@@ -333,7 +337,19 @@ TEST(OneshotQueue, CallbackAndReaderSeeTheSameBytesWhileAReaderDrains)
   done.store(true);
   ::close(peer);  // ends receiving: the reader's wait returns
   reader.join();
-  EXPECT_EQ(drained, sent.substr(0, drained.size()));
+  // The queue may leave chunks out while it is full (a callback is set), but
+  // what it gives is whole and in order.
+  size_t at = 0;
+  for (size_t from = 0; from < drained.size();)
+  {
+    const size_t end = drained.find(';', from);
+    ASSERT_NE(end, std::string::npos) << drained;
+    const std::string token = drained.substr(from, end + 1 - from);
+    const size_t found = sent.find(token, at);
+    ASSERT_NE(found, std::string::npos) << token;
+    at = found + token.size();
+    from = end + 1;
+  }
 }
 
 // ---------------------------------------------------------------- connector
@@ -381,7 +397,7 @@ TEST(OneshotConnector, FailedActivationFailsTheConnectAndFreesTheHandler)
   const long deletedBefore = Deletions();
   FailingOpenHandler* h = nullptr;
   EXPECT_EQ(conn.connect(h, Loopback(listener.port())), -1);
-  EXPECT_EQ(conn.getHandlerMap()->current_size(), 0u);
+  EXPECT_EQ(MapSize(conn), 0u);
   EXPECT_EQ(Deletions(), deletedBefore + 1);
   int peer = listener.accept();
   ASSERT_GE(peer, 0);
