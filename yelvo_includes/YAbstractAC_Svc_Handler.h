@@ -61,6 +61,11 @@ public:
     m_recvQueue = new (std::nothrow) ACE_Message_Queue<SYNCH>(QUEUE_WATER_MARK, QUEUE_WATER_MARK);
   }
 
+  // Handlers that derive from ACE_Svc_Handler come from its operator new;
+  // an optimised build that guesses the dynamic type of `delete this` in
+  // release_ref warns about the global delete it would never take.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   virtual ~YAbstractAC_Svc_Handler()
   {
     delete m_readStream;
@@ -68,6 +73,7 @@ public:
     delete m_sendQueue;
     delete m_recvQueue;
   }
+#pragma GCC diagnostic pop
 
   void setReadCallback(AsynchReadCallback cb) { m_readCallback.store(cb); }
   void setWriteCallback(AsynchWriteCallback cb) { m_writeCallback.store(cb); }

@@ -69,7 +69,12 @@
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
 #include <ace/SOCK_Stream.h>
+// ACE's operator new and delete pair new char[] with delete[]; optimised
+// builds misread that as a mismatch inside ACE's own template.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <ace/Svc_Handler.h>
+#pragma GCC diagnostic pop
 #include <ace/Synch_Traits.h>
 
 #include <atomic>
