@@ -130,9 +130,13 @@ public:
         m_paused(false),
         m_dropReported(false),
         m_activeReactor(nullptr),
-        m_recvBuf(nullptr)
+        m_recvBuf(nullptr),
+        m_reactorPtr(ACE_Reactor::instance())
   {
     this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+    // The reactor lives in m_reactorPtr; ACE's own field stays empty, so
+    // ACE_Svc_Handler's destructor finds no reactor to leave.
+    ACE_Event_Handler::reactor(0);
   }
 
   // The reactor's references are the mix-in's.
@@ -155,6 +159,10 @@ public:
   }
 
   using SvcBase::open;
+
+  // Read and written from several threads (preparation, activation, close).
+  ACE_Reactor* reactor() const override { return m_reactorPtr.load(); }
+  void reactor(ACE_Reactor* r) override { m_reactorPtr.store(r); }
 
   // The map that holds this handler; set before anyone can reach it.
   void owner(YOneshotOwner* o) { m_owner.store(o); }
@@ -396,23 +404,25 @@ private:
   void* handle_arg() const { return reinterpret_cast<void*>(static_cast<intptr_t>(this->get_handle())); }
 
   // Marks the handler closing and takes it out of its reactor; true for the
-  // first caller.
+  // first caller, which alone makes the reactor calls. No lock is held
+  // around them: the loop thread holds the reactor's token when it closes a
+  // handler, and an application thread's close waits for that token.
   bool leave_reactor()
   {
-    YLockGuard guard(m_closeLock);
-    const bool first = !m_closing.exchange(true);
+    if (m_closing.exchange(true))
+      return false;
+    m_activeReactor.store(nullptr);
     if (this->recv_queue() != nullptr)
       this->recv_queue()->deactivate();  // a waiting reader returns -1
-    m_activeReactor.store(nullptr);
-    ACE_Reactor* r = this->reactor();
+    ACE_Reactor* r = m_reactorPtr.load();
     if (r != nullptr)
     {
       r->cancel_timer(this, 1);
       if (this->peer().get_handle() != ACE_INVALID_HANDLE)
         r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-      this->reactor(0);
+      m_reactorPtr.store(nullptr);
     }
-    return first;
+    return true;
   }
 
   void end_receiving()
@@ -477,8 +487,8 @@ private:
   std::atomic<bool> m_dropReported;
   std::atomic<ACE_Reactor*> m_activeReactor;  // while registered; for the flow control
   char* m_recvBuf;  // RECV_SIZE, made at the first receive; the loop thread's only
+  std::atomic<ACE_Reactor*> m_reactorPtr;     // the handler's reactor (ACE's field, atomic)
   YLock m_sendLock;
-  YLock m_closeLock;
   YLock m_deliverLock;
 };
 

@@ -222,6 +222,27 @@ TEST(OneshotHandler, PeerCloseRemovesOnceAndNothingIsClosedTwice)
   ::close(survivor);
 }
 
+TEST(OneshotHandler, ApplicationCloseRacingAPeerResetNeverDeadlocks)
+{
+  AcceptorFix f;
+  for (int round = 0; round < 100; ++round)
+  {
+    int peer = Connect(f.port);
+    ASSERT_GE(peer, 0);
+    const int h = f.handleOf(peer);
+    ASSERT_GE(h, 0);
+    auto sh = f.acc->find_and_hold(h);
+    ASSERT_TRUE(sh);
+    linger hard{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SendAll(peer, "x");
+    std::thread resetter([&] { ::close(peer); });  // a reset, on the loop thread's side
+    EXPECT_EQ(sh->close_connection(), 0);
+    resetter.join();
+  }
+  EXPECT_TRUE(Eventually([&] { return MapSize(*f.acc) == 0u; }));
+}
+
 // ---------------------------------------------------------------- bytes
 
 TEST(OneshotHandler, TextRuleCountsAndZeroLength)
