@@ -208,10 +208,10 @@ private:
   char* m_recvBuf;             // RECV_SIZE, for the blocking receive
   YLock m_sendLock;            // one frame at a time on the wire
   YLock m_deliverLock;         // held around each callback; close_connection waits on it
-  YLock m_closeLock;           // serialises handle_close
   std::atomic<bool> m_endReported;
   std::atomic<bool> m_reactorRef;
   std::atomic<bool> m_readPosted;
+  std::atomic<bool> m_tornDown;    // handle_close's teardown has run
   std::atomic<bool> m_svcRunning;
   std::atomic<bool> m_hadAsynch;
 };
