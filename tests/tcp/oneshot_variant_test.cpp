@@ -468,6 +468,7 @@ TEST(OneshotTcp, InitializeCyclesAcceptAgainAndStayFlat)
   ASSERT_TRUE(s.start());
   EXPECT_EQ(s.comm->DeInitialize(), 0);
   const int fds = FdCount();
+  const std::string fdsBefore = FdList();
   const int threads = ThreadCount();
   for (int i = 0; i < 20; ++i)
   {
@@ -479,7 +480,7 @@ TEST(OneshotTcp, InitializeCyclesAcceptAgainAndStayFlat)
     ::close(peer);
     EXPECT_EQ(s.comm->DeInitialize(), 0);
   }
-  EXPECT_TRUE(SettlesTo(FdCount, fds));
+  EXPECT_TRUE(SettlesTo(FdCount, fds)) << fdsBefore << "\n" << FdList();
   EXPECT_TRUE(SettlesTo(ThreadCount, threads));
   s.stop();
   const int fds2 = FdCount();

@@ -31,6 +31,27 @@ inline int CountDir(const char* path, int own)
 inline int FdCount() { return CountDir("/proc/self/fd", 1); }
 inline int ThreadCount() { return CountDir("/proc/self/task", 0); }
 
+// What the descriptors are (for a failure message).
+inline std::string FdList()
+{
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr)
+    return out;
+  while (dirent* e = ::readdir(d))
+  {
+    if (e->d_name[0] == '.')
+      continue;
+    char target[256] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
+      continue;
+    out += std::string(e->d_name) + "=" + target + " ";
+  }
+  ::closedir(d);
+  return out;
+}
+
 // Waits until the count falls to at most want (threads and sockets leave
 // a moment after the call that ends them).
 inline bool SettlesTo(std::function<int()> count, int want, int ms = 5000)
@@ -45,23 +66,37 @@ inline double CpuSeconds()
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A private select reactor whose loop runs on a thread of its own.
+// A private select reactor whose loop runs on a thread of its own. It stops
+// on a flag and a notification, not through end_reactor_event_loop (whose
+// flag ACE writes and reads unlocked).
 class ReactorThread
 {
 public:
-  ReactorThread() : impl_(new ACE_Select_Reactor), reactor_(impl_, 1)
+  explicit ReactorThread(bool run = true) : impl_(new ACE_Select_Reactor), reactor_(impl_, 1)
   {
-    thread_ = std::thread([this] {
-      reactor_.owner(ACE_Thread::self());
-      reactor_.run_reactor_event_loop();
-    });
+    if (run)
+      start();
   }
   ~ReactorThread() { stop(); }
+  void start()
+  {
+    if (thread_.joinable())
+      return;
+    thread_ = std::thread([this] {
+      reactor_.owner(ACE_Thread::self());
+      while (!stop_.load())
+      {
+        ACE_Time_Value slice(0, 100000);
+        reactor_.handle_events(&slice);
+      }
+    });
+  }
   void stop()
   {
     if (thread_.joinable())
     {
-      reactor_.end_reactor_event_loop();
+      stop_.store(true);
+      reactor_.notify();
       thread_.join();
     }
   }
@@ -70,6 +105,7 @@ public:
 private:
   ACE_Select_Reactor* impl_;
   ACE_Reactor reactor_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

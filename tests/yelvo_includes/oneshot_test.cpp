@@ -526,7 +526,9 @@ TEST(OneshotService, AcceptorInitOnLoopbackAndSigintOnlyThere)
 TEST(OneshotService, ConnectorInitInReactorModeMapsTheHandlerAtOnce)
 {
   RawListener listener;
-  ReactorThread rt;
+  // The loop starts after init: the connect is still under way when init
+  // returns (ACE's own connect helper is not watched here while it runs).
+  ReactorThread rt(false);
   Conn conn(ACE_Thread_Manager::instance(), ACE_Proactor::instance(), rt.get(), 0);
   EXPECT_TRUE(SigintIsDefault());
   const std::string address = "127.0.0.1:" + std::to_string(listener.port());
@@ -534,10 +536,12 @@ TEST(OneshotService, ConnectorInitInReactorModeMapsTheHandlerAtOnce)
   ASSERT_EQ(conn.init(3, argv), 0);  // connected or still under way: both succeed
   EXPECT_EQ(MapSize(conn), 1u);
   EXPECT_FALSE(SigintIsDefault());
+  rt.start();
   int peer = listener.accept();
   ASSERT_GE(peer, 0);
+  ASSERT_TRUE(SendAll(peer, "done"));
+  rt.stop();
   conn.fini();
   EXPECT_TRUE(SigintIsDefault());
-  rt.stop();
   ::close(peer);
 }
