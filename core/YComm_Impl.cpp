@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <new>
 
@@ -67,6 +68,21 @@ const LoopOps kReactorOps = {
 SharedLoop g_proactorLoop;
 SharedLoop g_reactorLoop;
 
+// The counted loops of the private reactors, made on a reactor's first join
+// and dropped when its last user has left cleanly. Built once on the heap and
+// never destroyed: the library's stop walks it, and may run after exit() has
+// begun destroying statics.
+struct PrivateLoops
+{
+  ACE_Thread_Mutex lock;  // taken before a loop's own lock
+  std::map<void*, SharedLoop*> loops;
+};
+PrivateLoops& privateLoops()
+{
+  static PrivateLoops* table = new PrivateLoops;
+  return *table;
+}
+
 std::atomic<bool> g_failNextSpawn{false};
 
 int spawnLoop(ACE_Thread_Manager* tm, ACE_THR_FUNC fn, void* arg, ACE_thread_t* id)
@@ -108,6 +124,11 @@ void stopAtUnload(SharedLoop& loop, const LoopOps& ops)
 
 void stopSharedLoopsAtUnload()
 {
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(privateLoops().lock);
+    for (auto& entry : privateLoops().loops)
+      stopAtUnload(*entry.second, kReactorOps);
+  }
   stopAtUnload(g_reactorLoop, kReactorOps);
   stopAtUnload(g_proactorLoop, kProactorOps);
 }
@@ -150,7 +171,8 @@ YComm_Impl::YComm_Impl()
     m_reactor(nullptr),
     m_threadManager(nullptr),
     m_joinedProactorLoop(false),
-    m_joinedReactorLoop(false)
+    m_joinedReactorLoop(false),
+    m_joinedPrivateReactorLoop(false)
 {
   std::memset(m_connectionName, 0, sizeof m_connectionName);
 }
@@ -200,26 +222,24 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
 
   if (m_config->GetImplType() != IMPL_ASYNCH)
   {
-    // A process-wide loop that an earlier DeInitialize ended must be re-armed,
-    // or the new loop thread would return at once.
-    if (m_proactor != nullptr)
+    if (SharesProactorLoop())
     {
+      if (JoinSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr && !m_loopThreadStarted)
+    {
+      // A proactor of the variant's own: one loop thread, ended by DeInitialize.
       if (m_proactor->proactor_event_loop_done())
         m_proactor->proactor_reset_event_loop();
       m_loopThreadStarted =
           spawnLoop(m_threadManager, ProactorEventLoop, m_proactor, &m_loopThreadId) != -1;
     }
-    if (SharesReactorLoop())
+    const int rc = SharesReactorLoop() ? JoinSharedReactorLoop() : JoinPrivateReactorLoop();
+    if (rc == -1)
     {
-      if (JoinSharedReactorLoop() == -1)
-        return -1;
-    }
-    else if (m_reactor != nullptr)
-    {
-      if (m_reactor->reactor_event_loop_done())
-        m_reactor->reset_reactor_event_loop();
-      ACE_thread_t id;
-      spawnLoop(m_threadManager, ReactorEventLoop, m_reactor, &id);
+      LeaveSharedProactorLoop();
+      return -1;
     }
   }
   else if (SharesProactorLoop())
@@ -237,8 +257,11 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
 
 bool YComm_Impl::SharesProactorLoop() const
 {
-  return m_config != nullptr && m_proactor != nullptr && m_config->GetImplType() == IMPL_ASYNCH &&
-         m_config->GetCommChannel() == CHNL_UDP;
+  if (m_config == nullptr || m_proactor == nullptr)
+    return false;
+  if (m_config->GetImplType() == IMPL_ASYNCH)
+    return m_config->GetCommChannel() == CHNL_UDP;
+  return m_proactor == ACE_Proactor::instance();
 }
 
 bool YComm_Impl::SharesReactorLoop() const
@@ -332,6 +355,23 @@ int leaveLoop(SharedLoop& loop, const LoopOps& ops, bool& joined, const char* co
   ops.reset(loop.target);
   return 0;
 }
+// A private loop that nobody uses and that left no thread to join.
+void dropIdleLoop(PrivateLoops& table, void* reactor)
+{
+  auto it = table.loops.find(reactor);
+  if (it == table.loops.end())
+    return;
+  bool idle;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(it->second->lock);
+    idle = it->second->users == 0 && !it->second->started && !it->second->stale;
+  }
+  if (idle)
+  {
+    delete it->second;
+    table.loops.erase(it);
+  }
+}
 }  // namespace
 
 int YComm_Impl::JoinSharedProactorLoop()
@@ -364,6 +404,59 @@ int YComm_Impl::LeaveSharedReactorLoop()
                    [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
                      return WaitForLoopThread(tm, id, "YComm_Impl::DeInitialize");
                    });
+}
+
+int YComm_Impl::JoinPrivateReactorLoop()
+{
+  if (m_reactor == nullptr)
+    return 0;
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  SharedLoop*& loop = table.loops[m_reactor];
+  if (loop == nullptr)
+    loop = new (std::nothrow) SharedLoop;
+  if (loop == nullptr)
+  {
+    table.loops.erase(m_reactor);
+    return -1;
+  }
+  const int rc = joinLoop(*loop, kReactorOps, m_reactor, m_threadManager, m_joinedPrivateReactorLoop,
+                          m_connectionName, LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                            return WaitForLoopThread(tm, id, "YComm_Impl::Initialize");
+                          });
+  dropIdleLoop(table, m_reactor);
+  return rc;
+}
+
+int YComm_Impl::LeavePrivateReactorLoop()
+{
+  if (!m_joinedPrivateReactorLoop)
+    return 0;
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  auto it = table.loops.find(m_reactor);
+  if (it == table.loops.end())
+  {
+    m_joinedPrivateReactorLoop = false;
+    return 0;
+  }
+  const int rc = leaveLoop(*it->second, kReactorOps, m_joinedPrivateReactorLoop, m_connectionName,
+                           LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                             return WaitForLoopThread(tm, id, "YComm_Impl::DeInitialize");
+                           });
+  dropIdleLoop(table, m_reactor);
+  return rc;
+}
+
+int YComm_Impl::ReactorLoopUsers(ACE_Reactor* reactor)
+{
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  auto it = table.loops.find(reactor);
+  if (it == table.loops.end())
+    return 0;
+  ACE_Guard<ACE_Thread_Mutex> loopGuard(it->second->lock);
+  return it->second->users;
 }
 
 bool YComm_Impl::WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id,
@@ -431,14 +524,25 @@ int YComm_Impl::DeInitialize()
   {
     // Without a record this object never ran Initialize, so it started no
     // loop and must not end one that others run.
-    if (m_proactor != nullptr && m_proactor->proactor_end_event_loop() == -1)
-      return -1;
+    if (SharesProactorLoop())
+    {
+      if (LeaveSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr)
+    {
+      if (m_proactor->proactor_end_event_loop() == -1)
+        return -1;
+      if (m_loopThreadStarted &&
+          WaitForLoopThread(m_threadManager, m_loopThreadId, "YComm_Impl::DeInitialize"))
+        m_loopThreadStarted = false;
+    }
     if (SharesReactorLoop())
     {
       if (LeaveSharedReactorLoop() == -1)
         return -1;
     }
-    else if (m_reactor != nullptr && m_reactor->end_reactor_event_loop() == -1)
+    else if (LeavePrivateReactorLoop() == -1)
     {
       return -1;
     }

@@ -35,6 +35,15 @@ void FailNextLoopSpawnForTest();
 //     (every proactor UDP variant hands over ACE_Proactor::instance());
 //   - the shared reactor loop: any other model on the UDP channel with a
 //     reactor (the reactor UDP variants hand over ACE_Reactor::instance()).
+//   - the process-wide proactor's loop is that same shared proactor loop for
+//     every other user of ACE_Proactor::instance() too (the strategy and
+//     one-shot variants): one DeInitialize no longer ends it for the others.
+//     SharedProactorLoopUsers() (and SharedUdpLoopUsers(), its older name)
+//     counts all of them.
+//   - every other reactor (the strategy variants' private ones, the
+//     class-wide reactor of the strategy clients) has a counted loop of its
+//     own under the same rules: its thread is started once, by its first
+//     user, and ended and joined by its last user's DeInitialize.
 // SharesProactorLoop() and SharesReactorLoop() say which objects join; other
 // users of the same process-wide loops join by extending those two tests.
 // The rules of both loops:
@@ -110,7 +119,10 @@ public:
   // Users of the counted process-wide proactor loop (the proactor UDP
   // variants) and reactor loop (the reactor UDP variants).
   static int SharedUdpLoopUsers();
+  static int SharedProactorLoopUsers() { return SharedUdpLoopUsers(); }
   static int SharedReactorLoopUsers();
+  // Users of a private reactor's counted loop (0 when it runs none).
+  static int ReactorLoopUsers(ACE_Reactor* reactor);
 
 protected:
   void BuildConnectionName();
@@ -129,6 +141,9 @@ protected:
   int LeaveSharedProactorLoop();
   int JoinSharedReactorLoop();
   int LeaveSharedReactorLoop();
+  // The counted loop of this object's own reactor (see above).
+  int JoinPrivateReactorLoop();
+  int LeavePrivateReactorLoop();
 
   int m_errorCode;
   char* m_errorText;
@@ -141,6 +156,7 @@ protected:
   ACE_Thread_Manager* m_threadManager;
   bool m_joinedProactorLoop;  // counted as a user of the shared proactor loop
   bool m_joinedReactorLoop;   // counted as a user of the shared reactor loop
+  bool m_joinedPrivateReactorLoop;  // counted as a user of its reactor's own loop
 
 private:
   YComm_Impl(const YComm_Impl&) = delete;

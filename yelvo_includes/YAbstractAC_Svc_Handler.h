@@ -92,7 +92,7 @@ public:
   void release_ref()
   {
     if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      delete this;
+      destroy();
   }
   long ref_count() const { return m_refs.load(); }
 
@@ -144,6 +144,11 @@ protected:
 private:
   YAbstractAC_Svc_Handler(const YAbstractAC_Svc_Handler&) = delete;
   YAbstractAC_Svc_Handler& operator=(const YAbstractAC_Svc_Handler&) = delete;
+
+  // Out of line: inlined into a caller, GCC takes the delete of this base
+  // part for a free at a nonzero offset (-Wfree-nonheap-object), although the
+  // destructor is virtual.
+  __attribute__((noinline)) void destroy() { delete this; }
 
   std::atomic<long> m_refs;
 };

@@ -497,3 +497,76 @@ TEST(ImplLoops, LastUserLeavingOnTheLoopThreadDoesNotWaitForItself)
   EXPECT_EQ(tm.count_threads(), 0u);
 }
 }  // namespace
+
+// Strategy and one-shot variants run on ACE_Proactor::instance(): its loop is
+// the shared proactor loop, counted with the proactor UDP users, so one
+// variant's DeInitialize no longer ends it for the others.
+TEST(ImplLoops, ProcessProactorLoopIsSharedByEveryUser)
+{
+  ACE_Thread_Manager tm;
+  ACE_Proactor* process = ACE_Proactor::instance();
+  YCommFactoryConfigData udp = makeConfig(CHNL_UDP, IMPL_ASYNCH);
+  YCommFactoryConfigData strategy = makeConfig(CHNL_TCP, IMPL_STRATEGY);
+  YComm_Impl u, s1, s2;
+  for (YComm_Impl* impl : {&u, &s1, &s2})
+  {
+    impl->thread_manager(&tm);
+    impl->proactor(process);
+  }
+  ASSERT_EQ(u.Initialize(&udp), 0);
+  ASSERT_EQ(s1.Initialize(&strategy), 0);
+  ASSERT_EQ(s1.Initialize(&strategy), 0) << "a second Initialize joins nothing more";
+  ASSERT_EQ(s2.Initialize(&strategy), 0);
+  EXPECT_EQ(YComm_Impl::SharedProactorLoopUsers(), 3);
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 3) << "the older name counts every user";
+  EXPECT_EQ(tm.count_threads(), 1u);
+
+  ASSERT_EQ(s1.DeInitialize(), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process)) << "the loop survives one strategy user";
+  ASSERT_EQ(u.DeInitialize(), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process));
+  ASSERT_EQ(s2.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedProactorLoopUsers(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u) << "the last user joined the loop thread";
+
+  ASSERT_EQ(s1.Initialize(&strategy), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process)) << "a later first user runs it again";
+  ASSERT_EQ(s1.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
+
+// A private reactor (a strategy server's, or the strategy clients' one per
+// process) gets one loop thread however many objects and Initialize calls use
+// it; the last user's DeInitialize ends and joins it.
+TEST(ImplLoops, PrivateReactorLoopIsStartedOnceAndEndedByTheLastUser)
+{
+  ACE_Thread_Manager tm;
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  YCommFactoryConfigData config = makeConfig(CHNL_TCP, IMPL_STRATEGY);
+  YComm_Impl a, b;
+  for (YComm_Impl* impl : {&a, &b})
+  {
+    impl->thread_manager(&tm);
+    impl->reactor(&reactor);
+  }
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(b.Initialize(&config), 0);
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 2);
+  EXPECT_EQ(tm.count_threads(), 1u) << "no second loop on the same reactor";
+  EXPECT_TRUE(reactorLoopRuns(reactor));
+
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_TRUE(reactorLoopRuns(reactor)) << "the other user still runs on it";
+  ASSERT_EQ(b.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+
+  yelvo_internal::FailNextLoopSpawnForTest();
+  EXPECT_EQ(a.Initialize(&config), -1) << "a refused spawn fails Initialize";
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 0);
+  ASSERT_EQ(a.Initialize(&config), 0);
+  EXPECT_TRUE(reactorLoopRuns(reactor));
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}

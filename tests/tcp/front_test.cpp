@@ -3,7 +3,8 @@
 
 #include "platform/port_allocator/Y_Port_Allocator.h"
 #include "tcp/YTCPComm_Asynch_Client.h"
-#include "tcp/YTCPComm_Pending.h"
+#include "tcp/YTCPComm_Oneshot.h"
+#include "tcp/YTCPComm_Strategy.h"
 
 using namespace ttest;
 
@@ -14,7 +15,10 @@ enum Kind
   NONE,
   SERVER,
   CLIENT,
-  PENDING
+  STRATEGY_SERVER,
+  STRATEGY_CLIENT,
+  ONESHOT_SERVER,
+  ONESHOT_CLIENT
 };
 
 struct VariantCase
@@ -27,9 +31,9 @@ struct VariantCase
 const VariantCase kVariantTable[] = {
     {IMPL_ASYNCH, COMM_CLIENT, CLIENT},      {IMPL_ASYNCH, COMM_SERVER, SERVER},
     {IMPL_ASYNCH, COMM_ACCEPTOR, SERVER},    {IMPL_ASYNCH, COMM_COMMUNICATOR, SERVER},
-    {IMPL_STRATEGY, COMM_CLIENT, PENDING},   {IMPL_STRATEGY, COMM_SERVER, PENDING},
+    {IMPL_STRATEGY, COMM_CLIENT, STRATEGY_CLIENT}, {IMPL_STRATEGY, COMM_SERVER, STRATEGY_SERVER},
     {IMPL_STRATEGY, COMM_ACCEPTOR, NONE},    {IMPL_STRATEGY, COMM_COMMUNICATOR, NONE},
-    {IMPL_ONESHOT, COMM_CLIENT, PENDING},    {IMPL_ONESHOT, COMM_SERVER, PENDING},
+    {IMPL_ONESHOT, COMM_CLIENT, ONESHOT_CLIENT}, {IMPL_ONESHOT, COMM_SERVER, ONESHOT_SERVER},
     {IMPL_ONESHOT, COMM_ACCEPTOR, NONE},     {IMPL_ONESHOT, COMM_COMMUNICATOR, NONE},
     {0, COMM_SERVER, NONE},                  {4, COMM_SERVER, NONE},
     {IMPL_ASYNCH, 3, NONE},                  {IMPL_ASYNCH, 0, NONE},
@@ -67,19 +71,26 @@ TEST(TcpFront, VariantTableAndPortAllocator)
         EXPECT_EQ(rc, -1);
         EXPECT_NE(dynamic_cast<YTCPComm_Asynch_Client*>(front.variant()), nullptr);
         break;
-      case PENDING:
-      {
-        EXPECT_EQ(rc, -1);
-        ASSERT_NE(dynamic_cast<YTCPComm_Pending*>(front.variant()), nullptr);
-        long code = 0;
-        char* text = nullptr;
-        front.Error(code, text);
-        EXPECT_EQ(code, 12002);
-        ASSERT_NE(text, nullptr);
-        EXPECT_STREQ(text, "Feature Not Implemented.");
-        delete[] text;
+      case STRATEGY_SERVER:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(dynamic_cast<YTCPComm_Strategy_Server*>(front.variant()), nullptr);
+        EXPECT_EQ(front.DeInitialize(), 0);
         break;
-      }
+      case STRATEGY_CLIENT:
+        // Nothing listens on port 0: the connect is refused.
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(dynamic_cast<YTCPComm_Strategy_Client*>(front.variant()), nullptr);
+        break;
+      case ONESHOT_SERVER:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(dynamic_cast<YTCPComm_Oneshot_Server*>(front.variant()), nullptr);
+        EXPECT_EQ(front.DeInitialize(), 0);
+        break;
+      case ONESHOT_CLIENT:
+        // Nothing listens on port 0: the connect is refused.
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(dynamic_cast<YTCPComm_Oneshot_Client*>(front.variant()), nullptr);
+        break;
     }
   }
 }

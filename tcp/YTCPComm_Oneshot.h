@@ -1,0 +1,110 @@
+#ifndef YELVO_TCP_YTCPCOMM_ONESHOT_H
+#define YELVO_TCP_YTCPCOMM_ONESHOT_H
+
+// The one-shot variants of the TCP channel (IMPLEMENTATION_TYPE 3): the server
+// (COMMTYPE 2) listens through a YOneshotAcceptor with its own accept thread,
+// the client (COMMTYPE 1) connects through one class-wide YOneshotConnector.
+// Bytes go as they are (text: see YOneshot_Svc_Handler.h): no header, no codec,
+// the record's compression and packing switches are ignored.
+//
+// Loops: each object runs on the process-wide proactor (counted: it ends only
+// at its last user's DeInitialize) and on a private select reactor, the
+// server's own or the clients' class-wide one, whose loop is counted too.
+// DeInitialize ends what this object counted, waits for the loop thread, and
+// only then closes the handlers, so no handler is closed while a loop
+// thread may be inside it.
+//
+// Handles: Read and Write on a handle that no connection has return 0 (no
+// record). Callers reach handlers through find-and-acquire references, so a
+// peer close racing Write, WriteAll or DeInitialize never touches a freed
+// handler. CloseConnection and Close are refused (-1).
+//
+// Server: the set-up (reactor, concurrency strategy from the record, address,
+// acceptor) runs once per object; an Initialize after DeInitialize opens the
+// acceptor again (new accept thread) or returns -1. DeInitialize stops the
+// acceptor (no thread left in accept, the port refuses), ends the loops, then
+// closes and unbinds every connection. The destructor frees the acceptor
+// (joining its thread), the strategy, the address and the reactor.
+//
+// Client: the set-up (reactor, connector) runs once per process and lives for
+// the process; every client object takes the class-wide loop objects, so a
+// second object's Initialize succeeds. All client objects share the map: a
+// DeInitialize of any of them closes the connections of all of them.
+//
+// Threads: Initialize, DeInitialize and the destructor on the application's
+// thread, not concurrently for one object; Read, Write, WriteAll, AsynchRead
+// and AsynchWrite from any thread.
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+
+#include <atomic>
+
+#include "core/YComm_Impl.h"
+#include "yelvo_includes/YOneshotAcceptor.h"
+#include "yelvo_includes/YOneshotConnector.h"
+
+class YTCPComm_Oneshot_Server : public YComm_Impl
+{
+public:
+  typedef YOneshotAcceptor_Svc_Handler<ACE_SOCK_Stream> Handler;
+  typedef YOneshotAcceptor<Handler, ACE_SOCK_Acceptor> Acceptor;
+
+  YTCPComm_Oneshot_Server();
+  ~YTCPComm_Oneshot_Server() override;
+
+  int Initialize(YCommFactoryConfigData* config) override;
+  int DeInitialize() override;
+  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
+  int Write(unsigned char* const data, unsigned int length, void* handle) override;
+  int WriteAll(unsigned char* const data, unsigned int length) override;
+  int AsynchRead(AsynchReadCallback callback, bool flag) override;
+  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
+  int UpdateClientHandle(void* handle) override;
+
+  // For tests: the acceptor (null before the first Initialize).
+  Acceptor* acceptor() const { return m_acceptor; }
+
+private:
+  int SetUp(YCommFactoryConfigData* config);
+
+  Acceptor::HandlerMap* m_map;
+  Acceptor* m_acceptor;
+  ACE_Concurrency_Strategy<Handler>* m_strategy;
+  ACE_INET_Addr* m_address;
+  ACE_Reactor* m_ownReactor;
+  int m_openResult;
+  std::atomic<long> m_setUp;
+};
+
+class YTCPComm_Oneshot_Client : public YComm_Impl
+{
+public:
+  typedef YOneshotConnector_Svc_Handler<ACE_SOCK_Stream> Handler;
+  typedef YOneshotConnector<Handler, ACE_SOCK_Connector> Connector;
+
+  enum { CONNECT_FLAGS = 0x40000002 };
+
+  YTCPComm_Oneshot_Client();
+  ~YTCPComm_Oneshot_Client() override;
+
+  int Initialize(YCommFactoryConfigData* config) override;
+  int DeInitialize() override;
+  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
+  int Write(unsigned char* const data, unsigned int length, void* handle) override;
+  int WriteAll(unsigned char* const data, unsigned int length) override;
+  int AsynchRead(AsynchReadCallback callback, bool flag) override;
+  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
+  int UpdateClientHandle(void* handle) override;
+
+  // For tests: the class-wide connector (null before the first set-up).
+  static Connector* connector();
+
+private:
+  static int SetUp();
+  Connector::HandlerMap* m_map;
+};
+
+#endif
