@@ -8,6 +8,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
 #include "pipe/YFILEComm.h"
+#include "queue/CYQueueComm.h"
 #include "tcp/YTCPComm.h"
 #include "udp/YUDPComm.h"
 
@@ -51,6 +52,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
   {
     case CHNL_TCP:
       return new (std::nothrow) YTCPComm(config);
+    case CHNL_MSMQ:
+      return new (std::nothrow) CYQueueComm(config);
     case CHNL_FILE:
       return new (std::nothrow) YFILEComm(config);
     case CHNL_UDP:

@@ -1,4 +1,5 @@
-// Messages per second through the local queue manager, 100-byte bodies:
+// Messages per second through the local queue manager, 100-byte bodies (and
+// 4 KiB between processes):
 // sending and receiving in one process, and a sender process feeding a
 // receiver process, and how soon a receive pending in one process sees another
 // process's send. Express commits without a sync, recoverable with one.
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ftw.h>
 #include <string>
+#include <vector>
 
 #include "platform/mq/YMQ.h"
 #include "platform/mq/YMQTest.h"
@@ -57,18 +59,17 @@ QUEUEHANDLE open(const std::u16string& fmt, DWORD access)
 
 struct Sender
 {
-  unsigned char body[100];
+  std::vector<unsigned char> body;
   WCHAR label[8] = u"bench";
   MSGPROPID ids[4] = {PROPID_M_BODY, PROPID_M_LABEL, PROPID_M_PRIORITY, PROPID_M_DELIVERY};
   MQPROPVARIANT vars[4];
   MQMSGPROPS props;
-  explicit Sender(int delivery)
+  explicit Sender(int delivery, size_t size = 100) : body(size, 'b')
   {
-    std::memset(body, 'b', sizeof body);
     std::memset(vars, 0, sizeof vars);
     vars[0].vt = VT_VECTOR | VT_UI1;
-    vars[0].caub.cElems = sizeof body;
-    vars[0].caub.pElems = body;
+    vars[0].caub.cElems = static_cast<ULONG>(body.size());
+    vars[0].caub.pElems = body.data();
     vars[1].vt = VT_LPWSTR;
     vars[1].pwszVal = label;
     vars[2].vt = VT_UI1;
@@ -82,7 +83,7 @@ struct Sender
 
 struct Receiver
 {
-  unsigned char body[256];
+  unsigned char body[8192];
   WCHAR label[64];
   MSGPROPID ids[4] = {PROPID_M_BODY_SIZE, PROPID_M_BODY, PROPID_M_LABEL_LEN, PROPID_M_LABEL};
   MQPROPVARIANT vars[4];
@@ -153,15 +154,16 @@ void BM_Receive(benchmark::State& state)
 void BM_TwoProcesses(benchmark::State& state)
 {
   const int count = kBatch * 5;
-  std::string queue = "pair" + std::to_string(state.range(0));
+  std::string queue = "pair" + std::to_string(state.range(0)) + "_" + std::to_string(state.range(1));
   std::u16string fmt = formatOf(queue, true);
   QUEUEHANDLE r = open(fmt, MQ_RECEIVE_ACCESS);
   Receiver rx;
   for (auto _ : state)
   {
     std::string n = std::to_string(count), d = std::to_string(state.range(0));
+    std::string b = std::to_string(state.range(1));
     char* argv[] = {&g_self[0], const_cast<char*>("--send-child"), &g_store[0], &queue[0], &n[0],
-                    &d[0], nullptr};
+                    &d[0], &b[0], nullptr};
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
     {
@@ -259,7 +261,7 @@ int sendChild(char** argv)
   QUEUEHANDLE s = open(formatOf(argv[3], false), MQ_SEND_ACCESS);
   if (s == nullptr)
     return 3;
-  Sender tx(std::atoi(argv[5]));
+  Sender tx(std::atoi(argv[5]), static_cast<size_t>(std::atoi(argv[6])));
   int count = std::atoi(argv[4]);
   for (int i = 0; i < count; ++i)
     if (!tx.send(s))
@@ -276,7 +278,8 @@ BENCHMARK(BM_Send)->ArgName("recoverable")->Arg(0)->Arg(1)->UseRealTime()->Repet
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive)->ArgName("recoverable")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoProcesses)->ArgName("recoverable")->Arg(0)->Arg(1)->UseRealTime()->Iterations(3)
+BENCHMARK(BM_TwoProcesses)->ArgNames({"recoverable", "bytes"})->Args({0, 100})->Args({1, 100})
+    ->Args({0, 4096})->Args({1, 4096})->UseRealTime()->Iterations(3)
     ->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CrossProcessWake)->UseManualTime()->Iterations(20)->Repetitions(3)
@@ -284,7 +287,7 @@ BENCHMARK(BM_CrossProcessWake)->UseManualTime()->Iterations(20)->Repetitions(3)
 
 int main(int argc, char** argv)
 {
-  if (argc == 6 && std::strcmp(argv[1], "--send-child") == 0)
+  if (argc == 7 && std::strcmp(argv[1], "--send-child") == 0)
     return sendChild(argv);
   if (argc == 4 && std::strcmp(argv[1], "--send-stamp") == 0)
     return sendStamp(argv);

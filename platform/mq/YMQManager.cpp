@@ -122,16 +122,22 @@ Runtime& rt()
 
 std::atomic<unsigned long> g_counts[ymq_test::kOpCount];
 std::mutex g_failLock;
-bool g_failArmed[ymq_test::kOpCount];
+unsigned g_failArmed[ymq_test::kOpCount];  // calls still to fail
+unsigned g_failSkip[ymq_test::kOpCount];   // calls to let through first
 HRESULT g_failCode[ymq_test::kOpCount];
 
 HRESULT enter(ymq_test::Op op)
 {
   g_counts[op].fetch_add(1);
   std::lock_guard<std::mutex> guard(g_failLock);
-  if (!g_failArmed[op])
+  if (g_failArmed[op] == 0)
     return MQ_OK;
-  g_failArmed[op] = false;
+  if (g_failSkip[op] > 0)
+  {
+    --g_failSkip[op];
+    return MQ_OK;
+  }
+  --g_failArmed[op];
   return g_failCode[op];
 }
 
@@ -395,9 +401,16 @@ HRESULT ensureStore()
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
   sqlite3_busy_timeout(r.db, 5000);
+  // Switching a new store to WAL answers "database is locked" at once, without
+  // the busy handler, while another process opens it too: try again briefly.
+  bool wal = exec("PRAGMA journal_mode=WAL");
+  for (int i = 0; !wal && i < 200; ++i)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wal = exec("PRAGMA journal_mode=WAL");
+  }
   // Checkpoints sync the store; fewer of them keep express sends cheap.
-  bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA foreign_keys=ON") &&
-            exec("PRAGMA wal_autocheckpoint=8000");
+  bool ok = wal && exec("PRAGMA foreign_keys=ON") && exec("PRAGMA wal_autocheckpoint=8000");
   if (ok)
   {
     Txn t(true);
@@ -1737,10 +1750,13 @@ void ResetCounters()
     c.store(0);
 }
 
-void FailNext(Op op, HRESULT code)
+void FailNext(Op op, HRESULT code) { FailNextTimes(op, code, 1); }
+
+void FailNextTimes(Op op, HRESULT code, unsigned count, unsigned skip)
 {
   std::lock_guard<std::mutex> guard(g_failLock);
-  g_failArmed[op] = true;
+  g_failArmed[op] = count;
+  g_failSkip[op] = skip;
   g_failCode[op] = code;
 }
 
@@ -1748,7 +1764,7 @@ void ClearFailures()
 {
   std::lock_guard<std::mutex> guard(g_failLock);
   for (auto& a : g_failArmed)
-    a = false;
+    a = 0;
 }
 
 int OpenHandles()

@@ -64,6 +64,8 @@ unsigned long CallCount(Op op);
 void ResetCounters();
 // The next call of op returns code without doing anything.
 void FailNext(Op op, HRESULT code);
+// After skip calls that run normally, the next count calls of op return code.
+void FailNextTimes(Op op, HRESULT code, unsigned count, unsigned skip = 0);
 void ClearFailures();
 int OpenHandles();
 int OpenCursors();

@@ -54,16 +54,18 @@ ACE_Proactor_Impl* closed_implementation()
 }
 }  // namespace
 
+// Never destroyed (both): the library's unload path closes the process
+// proactor, which walks this list, after exit() has run the static destructors.
 std::mutex& registry_lock()
 {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 std::vector<YEpollProactor*>& registry_list()
 {
-  static std::vector<YEpollProactor*> list;
-  return list;
+  static std::vector<YEpollProactor*>* list = new std::vector<YEpollProactor*>;
+  return *list;
 }
 
 void registry_add(YEpollProactor* p)

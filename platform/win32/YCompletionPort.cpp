@@ -28,10 +28,12 @@ struct Port
 };
 
 std::mutex g_portsLock;
+// Never destroyed: the queue manager's stop hook posts through it from the
+// library's unload path, after exit() has run the static destructors.
 std::map<HANDLE, std::shared_ptr<Port>>& ports()
 {
-  static std::map<HANDLE, std::shared_ptr<Port>> table;
-  return table;
+  static std::map<HANDLE, std::shared_ptr<Port>>* table = new std::map<HANDLE, std::shared_ptr<Port>>;
+  return *table;
 }
 yw_internal::AssociateHook g_associate = nullptr;
 

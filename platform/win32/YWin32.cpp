@@ -16,6 +16,7 @@ std::atomic<uintptr_t> g_nextHandle{0x100};
 std::mutex g_failLock;
 bool g_failArmed[yw_test::kOpCount];
 DWORD g_failCode[yw_test::kOpCount];
+unsigned g_failSkip[yw_test::kOpCount];
 }  // namespace
 
 DWORD GetLastError() { return t_lastError; }
@@ -187,11 +188,14 @@ std::u16string yw_internal::Utf8ToUtf16(const std::string& s)
   return out;
 }
 
-void yw_test::FailNext(Op op, DWORD lastError)
+void yw_test::FailNext(Op op, DWORD lastError) { FailAfter(op, lastError, 0); }
+
+void yw_test::FailAfter(Op op, DWORD lastError, unsigned skip)
 {
   std::lock_guard<std::mutex> guard(g_failLock);
   g_failArmed[op] = true;
   g_failCode[op] = lastError;
+  g_failSkip[op] = skip;
 }
 
 void yw_test::ClearFailures()
@@ -206,6 +210,11 @@ bool yw_internal::TakeFailure(yw_test::Op op)
   std::lock_guard<std::mutex> guard(g_failLock);
   if (!g_failArmed[op])
     return false;
+  if (g_failSkip[op] > 0)
+  {
+    --g_failSkip[op];
+    return false;
+  }
   g_failArmed[op] = false;
   SetLastError(g_failCode[op]);
   return true;

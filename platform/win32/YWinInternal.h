@@ -57,6 +57,8 @@ enum Op
 };
 // The next call of op fails with this last error.
 void FailNext(Op op, DWORD lastError);
+// The same, after skip calls of op that run normally.
+void FailAfter(Op op, DWORD lastError, unsigned skip);
 void ClearFailures();
 // LookupAccountNameW no longer finds this name (case-insensitive).
 void HideAccount(const char* name);
