@@ -8,14 +8,19 @@
 #include <ace/OS_NS_time.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
+#include <ace/Thread.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/Thread_Mutex.h>
 #include <ace/Guard_T.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <new>
 
 #include "core/CY_YELVO_Logger.h"
+#include "core/YLibrary.h"
 #include "platform/proactor/YProactorFactory.h"
 
 namespace
@@ -23,13 +28,116 @@ namespace
 const char* g_errorTexts[3] = {nullptr, nullptr, nullptr};
 ACE_Atomic_Op<ACE_Thread_Mutex, unsigned short> g_errorTextUses;
 
-// The loop shared by every proactor UDP variant. Its flag, count and thread
-// are changed only under this lock.
-ACE_Thread_Mutex g_sharedUdpLock;
-bool g_sharedUdpStarted = false;
-int g_sharedUdpUsers = 0;
-ACE_thread_t g_sharedUdpThread;
-ACE_Thread_Manager* g_sharedUdpManager = nullptr;
+// A counted process-wide loop (see YComm_Impl.h). Every field is changed
+// only under its lock.
+struct SharedLoop
+{
+  ACE_Thread_Mutex lock;
+  bool started = false;
+  int users = 0;
+  void* target = nullptr;  // the proactor or reactor the thread runs
+  ACE_thread_t thread{};
+  ACE_Thread_Manager* manager = nullptr;
+  // A loop thread that was ended but not joined yet (ended from inside
+  // itself, or slow to leave); joined before the loop runs again.
+  bool stale = false;
+  ACE_thread_t staleThread{};
+  ACE_Thread_Manager* staleManager = nullptr;
+};
+
+struct LoopOps
+{
+  ACE_THR_FUNC run;
+  bool (*done)(void*);
+  void (*reset)(void*);
+  int (*end)(void*);
+};
+
+const LoopOps kProactorOps = {
+    &YComm_Impl::ProactorEventLoop,
+    [](void* p) { return static_cast<ACE_Proactor*>(p)->proactor_event_loop_done() != 0; },
+    [](void* p) { static_cast<ACE_Proactor*>(p)->proactor_reset_event_loop(); },
+    [](void* p) { return static_cast<ACE_Proactor*>(p)->proactor_end_event_loop(); }};
+
+const LoopOps kReactorOps = {
+    &YComm_Impl::ReactorEventLoop,
+    [](void* r) { return static_cast<ACE_Reactor*>(r)->reactor_event_loop_done() != 0; },
+    [](void* r) { static_cast<ACE_Reactor*>(r)->reset_reactor_event_loop(); },
+    [](void* r) { return static_cast<ACE_Reactor*>(r)->end_reactor_event_loop(); }};
+
+SharedLoop g_proactorLoop;
+SharedLoop g_reactorLoop;
+
+// The counted loops of the private reactors, made on a reactor's first join
+// and dropped when its last user has left cleanly. Built once on the heap and
+// never destroyed: the library's stop walks it, and may run after exit() has
+// begun destroying statics.
+struct PrivateLoops
+{
+  ACE_Thread_Mutex lock;  // taken before a loop's own lock
+  std::map<void*, SharedLoop*> loops;
+};
+PrivateLoops& privateLoops()
+{
+  static PrivateLoops* table = new PrivateLoops;
+  return *table;
+}
+
+std::atomic<bool> g_failNextSpawn{false};
+
+int spawnLoop(ACE_Thread_Manager* tm, ACE_THR_FUNC fn, void* arg, ACE_thread_t* id)
+{
+  if (g_failNextSpawn.exchange(false))
+  {
+    errno = EAGAIN;
+    return -1;
+  }
+  return tm->spawn(fn, arg, 0, id);
+}
+
+// Bounded wait for a loop thread, then join; true when it is gone.
+bool joinWithin(ACE_Thread_Manager* tm, ACE_thread_t id, int ms)
+{
+  ACE_UINT32 state = 0;
+  for (int i = 0; i < ms && tm->thr_state(id, state) == 1; ++i)
+    ACE_OS::sleep(ACE_Time_Value(0, 1000));
+  if (tm->thr_state(id, state) == 1)
+    return false;
+  tm->join(id);
+  return true;
+}
+
+void stopAtUnload(SharedLoop& loop, const LoopOps& ops)
+{
+  ACE_Guard<ACE_Thread_Mutex> guard(loop.lock);
+  if (loop.stale && joinWithin(loop.staleManager, loop.staleThread, 10000))
+    loop.stale = false;
+  if (!loop.started)
+    return;
+  ops.end(loop.target);
+  if (joinWithin(loop.manager, loop.thread, 10000))
+  {
+    loop.started = false;
+    loop.users = 0;
+  }
+}
+
+void stopSharedLoopsAtUnload()
+{
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(privateLoops().lock);
+    for (auto& entry : privateLoops().loops)
+      stopAtUnload(*entry.second, kReactorOps);
+  }
+  stopAtUnload(g_reactorLoop, kReactorOps);
+  stopAtUnload(g_proactorLoop, kProactorOps);
+}
+
+void logLoopError(const char* conn, int level, const char* text)
+{
+  YLogActivity("YComm_Impl::Initialize", conn, -1, level, YLOG_ERROR, text,
+               static_cast<unsigned>(std::strlen(text)), 0);
+}
 
 const char* roleWord(int role)
 {
@@ -61,7 +169,10 @@ YComm_Impl::YComm_Impl()
     m_loopThreadStarted(false),
     m_proactor(nullptr),
     m_reactor(nullptr),
-    m_threadManager(nullptr)
+    m_threadManager(nullptr),
+    m_joinedProactorLoop(false),
+    m_joinedReactorLoop(false),
+    m_joinedPrivateReactorLoop(false)
 {
   std::memset(m_connectionName, 0, sizeof m_connectionName);
 }
@@ -111,44 +222,241 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
 
   if (m_config->GetImplType() != IMPL_ASYNCH)
   {
-    // A process-wide loop that an earlier DeInitialize ended must be re-armed,
-    // or the new loop thread would return at once.
-    if (m_proactor != nullptr)
+    if (SharesProactorLoop())
     {
+      if (JoinSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr && !m_loopThreadStarted)
+    {
+      // A proactor of the variant's own: one loop thread, ended by DeInitialize.
       if (m_proactor->proactor_event_loop_done())
         m_proactor->proactor_reset_event_loop();
       m_loopThreadStarted =
-          m_threadManager->spawn(ProactorEventLoop, m_proactor, 0, &m_loopThreadId) != -1;
+          spawnLoop(m_threadManager, ProactorEventLoop, m_proactor, &m_loopThreadId) != -1;
     }
-    if (m_reactor != nullptr)
+    const int rc = SharesReactorLoop() ? JoinSharedReactorLoop() : JoinPrivateReactorLoop();
+    if (rc == -1)
     {
-      if (m_reactor->reactor_event_loop_done())
-        m_reactor->reset_reactor_event_loop();
-      m_threadManager->spawn(ReactorEventLoop, m_reactor, 0);
+      LeaveSharedProactorLoop();
+      return -1;
     }
   }
-  else if (m_proactor != nullptr)
+  else if (SharesProactorLoop())
   {
-    if (m_config->GetCommChannel() == CHNL_UDP)
-    {
-      ACE_Guard<ACE_Thread_Mutex> guard(g_sharedUdpLock);
-      if (!g_sharedUdpStarted)
-      {
-        if (m_proactor->proactor_event_loop_done())
-          m_proactor->proactor_reset_event_loop();
-        m_threadManager->spawn(ProactorEventLoop, m_proactor, 0, &g_sharedUdpThread);
-        g_sharedUdpManager = m_threadManager;
-        g_sharedUdpStarted = true;
-      }
-      ++g_sharedUdpUsers;
-    }
-    else if (m_config->GetCommChannel() == CHNL_TCP)
-    {
-      m_loopThreadStarted =
-          m_threadManager->spawn(ProactorEventLoop, m_proactor, 0, &m_loopThreadId) != -1;
-    }
+    if (JoinSharedProactorLoop() == -1)
+      return -1;
+  }
+  else if (m_proactor != nullptr && m_config->GetCommChannel() == CHNL_TCP)
+  {
+    m_loopThreadStarted =
+        spawnLoop(m_threadManager, ProactorEventLoop, m_proactor, &m_loopThreadId) != -1;
   }
   return 0;
+}
+
+bool YComm_Impl::SharesProactorLoop() const
+{
+  if (m_config == nullptr || m_proactor == nullptr)
+    return false;
+  if (m_config->GetImplType() == IMPL_ASYNCH)
+    return m_config->GetCommChannel() == CHNL_UDP;
+  return m_proactor == ACE_Proactor::instance();
+}
+
+bool YComm_Impl::SharesReactorLoop() const
+{
+  return m_config != nullptr && m_reactor != nullptr && m_config->GetImplType() != IMPL_ASYNCH &&
+         m_config->GetCommChannel() == CHNL_UDP;
+}
+
+namespace
+{
+// The steps common to both counted loops; wait is the member's bounded wait
+// (it writes the "Waiting ..." records).
+template <class Wait>
+int joinLoop(SharedLoop& loop, const LoopOps& ops, void* target, ACE_Thread_Manager* tm,
+             bool& joined, const char* conn, int level, Wait wait)
+{
+  ACE_Guard<ACE_Thread_Mutex> guard(loop.lock);
+  if (joined)
+    return 0;
+  if (!loop.started)
+  {
+    if (loop.stale)
+    {
+      if (!wait(loop.staleManager, loop.staleThread))
+      {
+        logLoopError(conn, level, "Previous loop thread did not end");
+        return -1;
+      }
+      loop.stale = false;
+    }
+    if (ops.done(target))
+      ops.reset(target);
+    ACE_thread_t id{};
+    if (spawnLoop(tm, ops.run, target, &id) == -1)
+    {
+      logLoopError(conn, level, "Loop thread could not be started");
+      return -1;
+    }
+    loop.thread = id;
+    loop.manager = tm;
+    loop.target = target;
+    loop.started = true;
+    static std::atomic<bool> hookRegistered{false};
+    if (!hookRegistered.exchange(true))
+      yelvo_internal::RegisterShutdownHook(stopSharedLoopsAtUnload);
+  }
+  ++loop.users;
+  joined = true;
+  return 0;
+}
+
+template <class Wait>
+int leaveLoop(SharedLoop& loop, const LoopOps& ops, bool& joined, const char* conn, int level,
+              Wait wait)
+{
+  ACE_Guard<ACE_Thread_Mutex> guard(loop.lock);
+  if (!joined)
+    return 0;
+  if (loop.users > 1)
+  {
+    --loop.users;
+    joined = false;
+    return 0;
+  }
+  if (ops.end(loop.target) == -1)
+    return -1;
+  joined = false;
+  loop.users = 0;
+  loop.started = false;
+  if (ACE_OS::thr_equal(ACE_Thread::self(), loop.thread))
+  {
+    // Called from a callback on the loop thread: the loop returns once the
+    // callback does; the next first user joins the thread.
+    loop.stale = true;
+    loop.staleThread = loop.thread;
+    loop.staleManager = loop.manager;
+    return 0;
+  }
+  // Reset only once the old loop thread has left, or it would keep running
+  // beside the next one.
+  if (!wait(loop.manager, loop.thread))
+  {
+    loop.stale = true;
+    loop.staleThread = loop.thread;
+    loop.staleManager = loop.manager;
+    static const char kStuck[] = "Loop thread did not end";
+    YLogActivity("YComm_Impl::DeInitialize", conn, -1, level, YLOG_ERROR, kStuck,
+                 sizeof kStuck - 1, 0);
+    return -1;
+  }
+  ops.reset(loop.target);
+  return 0;
+}
+// A private loop that nobody uses and that left no thread to join.
+void dropIdleLoop(PrivateLoops& table, void* reactor)
+{
+  auto it = table.loops.find(reactor);
+  if (it == table.loops.end())
+    return;
+  bool idle;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(it->second->lock);
+    idle = it->second->users == 0 && !it->second->started && !it->second->stale;
+  }
+  if (idle)
+  {
+    delete it->second;
+    table.loops.erase(it);
+  }
+}
+}  // namespace
+
+int YComm_Impl::JoinSharedProactorLoop()
+{
+  return joinLoop(g_proactorLoop, kProactorOps, m_proactor, m_threadManager, m_joinedProactorLoop,
+                  m_connectionName, LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                    return WaitForLoopThread(tm, id, "YComm_Impl::Initialize");
+                  });
+}
+
+int YComm_Impl::LeaveSharedProactorLoop()
+{
+  return leaveLoop(g_proactorLoop, kProactorOps, m_joinedProactorLoop, m_connectionName, LogLevel(),
+                   [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                     return WaitForLoopThread(tm, id, "YComm_Impl::DeInitialize");
+                   });
+}
+
+int YComm_Impl::JoinSharedReactorLoop()
+{
+  return joinLoop(g_reactorLoop, kReactorOps, m_reactor, m_threadManager, m_joinedReactorLoop,
+                  m_connectionName, LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                    return WaitForLoopThread(tm, id, "YComm_Impl::Initialize");
+                  });
+}
+
+int YComm_Impl::LeaveSharedReactorLoop()
+{
+  return leaveLoop(g_reactorLoop, kReactorOps, m_joinedReactorLoop, m_connectionName, LogLevel(),
+                   [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                     return WaitForLoopThread(tm, id, "YComm_Impl::DeInitialize");
+                   });
+}
+
+int YComm_Impl::JoinPrivateReactorLoop()
+{
+  if (m_reactor == nullptr)
+    return 0;
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  SharedLoop*& loop = table.loops[m_reactor];
+  if (loop == nullptr)
+    loop = new (std::nothrow) SharedLoop;
+  if (loop == nullptr)
+  {
+    table.loops.erase(m_reactor);
+    return -1;
+  }
+  const int rc = joinLoop(*loop, kReactorOps, m_reactor, m_threadManager, m_joinedPrivateReactorLoop,
+                          m_connectionName, LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                            return WaitForLoopThread(tm, id, "YComm_Impl::Initialize");
+                          });
+  dropIdleLoop(table, m_reactor);
+  return rc;
+}
+
+int YComm_Impl::LeavePrivateReactorLoop()
+{
+  if (!m_joinedPrivateReactorLoop)
+    return 0;
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  auto it = table.loops.find(m_reactor);
+  if (it == table.loops.end())
+  {
+    m_joinedPrivateReactorLoop = false;
+    return 0;
+  }
+  const int rc = leaveLoop(*it->second, kReactorOps, m_joinedPrivateReactorLoop, m_connectionName,
+                           LogLevel(), [this](ACE_Thread_Manager* tm, ACE_thread_t id) {
+                             return WaitForLoopThread(tm, id, "YComm_Impl::DeInitialize");
+                           });
+  dropIdleLoop(table, m_reactor);
+  return rc;
+}
+
+int YComm_Impl::ReactorLoopUsers(ACE_Reactor* reactor)
+{
+  PrivateLoops& table = privateLoops();
+  ACE_Guard<ACE_Thread_Mutex> guard(table.lock);
+  auto it = table.loops.find(reactor);
+  if (it == table.loops.end())
+    return 0;
+  ACE_Guard<ACE_Thread_Mutex> loopGuard(it->second->lock);
+  return it->second->users;
 }
 
 bool YComm_Impl::WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id,
@@ -183,65 +491,61 @@ int YComm_Impl::DeInitialize()
 
   if (m_config != nullptr && m_config->GetImplType() == IMPL_ASYNCH)
   {
-    if (m_proactor != nullptr)
+    if (SharesProactorLoop())
     {
-      if (m_config->GetCommChannel() == CHNL_UDP)
+      if (LeaveSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr && m_config->GetCommChannel() == CHNL_TCP)
+    {
+      m_proactor->proactor_end_event_loop();
+      bool gone = true;
+      if (m_loopThreadStarted)
       {
-        ACE_Guard<ACE_Thread_Mutex> guard(g_sharedUdpLock);
-        if (g_sharedUdpUsers > 1)
-        {
-          --g_sharedUdpUsers;
-        }
-        else if (g_sharedUdpUsers == 1)
-        {
-          if (m_proactor->proactor_end_event_loop() == -1)
-            return -1;
-          // Reset only once the old loop thread has left, or it would keep
-          // running beside the next one.
-          if (!WaitForLoopThread(g_sharedUdpManager, g_sharedUdpThread,
-                                 "YComm_Impl::DeInitialize"))
-          {
-            static const char kStuck[] = "Proactor thread did not end";
-            YLogActivity("YComm_Impl::DeInitialize", m_connectionName, -1, LogLevel(),
-                         YLOG_ERROR, kStuck, sizeof kStuck - 1, 0);
-            return -1;
-          }
-          g_sharedUdpStarted = false;
-          g_sharedUdpUsers = 0;
-          m_proactor->proactor_reset_event_loop();
-        }
-      }
-      else if (m_config->GetCommChannel() == CHNL_TCP)
-      {
-        m_proactor->proactor_end_event_loop();
-        bool gone = true;
-        if (m_loopThreadStarted)
-        {
-          gone = WaitForLoopThread(m_threadManager, m_loopThreadId, "YComm_Impl::DeInitialize");
-          if (gone)
-            m_loopThreadStarted = false;
-        }
+        gone = WaitForLoopThread(m_threadManager, m_loopThreadId, "YComm_Impl::DeInitialize");
         if (gone)
-        {
-          // Plain ACE_Proactor::close() would make the owner's later delete crash.
-          yelvo_platform::CloseProactor(m_proactor);
-        }
-        else
-        {
-          // Closing under a running loop thread would pull the proactor away from it.
-          static const char kStuck[] = "Proactor thread did not end, proactor left open";
-          YLogActivity("YComm_Impl::DeInitialize", m_connectionName, -1, LogLevel(),
-                       YLOG_ERROR, kStuck, sizeof kStuck - 1, 0);
-        }
+          m_loopThreadStarted = false;
+      }
+      if (gone)
+      {
+        // Plain ACE_Proactor::close() would make the owner's later delete crash.
+        yelvo_platform::CloseProactor(m_proactor);
+      }
+      else
+      {
+        // Closing under a running loop thread would pull the proactor away from it.
+        static const char kStuck[] = "Proactor thread did not end, proactor left open";
+        YLogActivity("YComm_Impl::DeInitialize", m_connectionName, -1, LogLevel(),
+                     YLOG_ERROR, kStuck, sizeof kStuck - 1, 0);
       }
     }
   }
-  else
+  else if (m_config != nullptr)
   {
-    if (m_proactor != nullptr && m_proactor->proactor_end_event_loop() == -1)
+    // Without a record this object never ran Initialize, so it started no
+    // loop and must not end one that others run.
+    if (SharesProactorLoop())
+    {
+      if (LeaveSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr)
+    {
+      if (m_proactor->proactor_end_event_loop() == -1)
+        return -1;
+      if (m_loopThreadStarted &&
+          WaitForLoopThread(m_threadManager, m_loopThreadId, "YComm_Impl::DeInitialize"))
+        m_loopThreadStarted = false;
+    }
+    if (SharesReactorLoop())
+    {
+      if (LeaveSharedReactorLoop() == -1)
+        return -1;
+    }
+    else if (LeavePrivateReactorLoop() == -1)
+    {
       return -1;
-    if (m_reactor != nullptr && m_reactor->end_reactor_event_loop() == -1)
-      return -1;
+    }
   }
   ACE_OS::sleep(ACE_Time_Value(0, 500));
   return 0;
@@ -249,9 +553,17 @@ int YComm_Impl::DeInitialize()
 
 int YComm_Impl::SharedUdpLoopUsers()
 {
-  ACE_Guard<ACE_Thread_Mutex> guard(g_sharedUdpLock);
-  return g_sharedUdpUsers;
+  ACE_Guard<ACE_Thread_Mutex> guard(g_proactorLoop.lock);
+  return g_proactorLoop.users;
 }
+
+int YComm_Impl::SharedReactorLoopUsers()
+{
+  ACE_Guard<ACE_Thread_Mutex> guard(g_reactorLoop.lock);
+  return g_reactorLoop.users;
+}
+
+void yelvo_internal::FailNextLoopSpawnForTest() { g_failNextSpawn.store(true); }
 
 int YComm_Impl::Read(unsigned char*&, unsigned int&, void*) { return -1; }
 int YComm_Impl::Read() { return -1; }

@@ -18,8 +18,48 @@ enum
   YERR_NOT_IMPLEMENTED = 12002
 };
 
+// Internal test seam: the next loop-thread spawn of YComm_Impl::Initialize
+// fails as if the thread manager had refused it.
+namespace yelvo_internal
+{
+void FailNextLoopSpawnForTest();
+}
+
 // Base of every channel variant: last error, connection name, the loops it
 // runs on and their threads. Unsupported operations return -1.
+//
+// Counted process-wide loops. Variants that run on a loop shared with other
+// communicators do not start or end that loop themselves: they join it under
+// a user count in Initialize and leave it in DeInitialize.
+//   - the shared proactor loop: IMPLEMENTATION_TYPE 1 on the UDP channel
+//     (every proactor UDP variant hands over ACE_Proactor::instance());
+//   - the shared reactor loop: any other model on the UDP channel with a
+//     reactor (the reactor UDP variants hand over ACE_Reactor::instance()).
+//   - the process-wide proactor's loop is that same shared proactor loop for
+//     every other user of ACE_Proactor::instance() too (the strategy and
+//     one-shot variants): one DeInitialize no longer ends it for the others.
+//     SharedProactorLoopUsers() (and SharedUdpLoopUsers(), its older name)
+//     counts all of them.
+//   - every other reactor (the strategy variants' private ones, the
+//     class-wide reactor of the strategy clients) has a counted loop of its
+//     own under the same rules: its thread is started once, by its first
+//     user, and ended and joined by its last user's DeInitialize.
+// SharesProactorLoop() and SharesReactorLoop() say which objects join; other
+// users of the same process-wide loops join by extending those two tests.
+// The rules of both loops:
+//   - one loop thread per loop, spawned (joinable) by the first user; a
+//     refused spawn leaves the flag and the count unchanged, writes an ERROR
+//     record and makes Initialize return -1;
+//   - an object joins once, however often Initialize runs, and leaves once;
+//     a DeInitialize of an object that never joined changes nothing;
+//   - the last user ends the loop, waits for its thread (bounded, see
+//     WaitForLoopThread) and joins it, then resets the loop so that a later
+//     first user runs it again. On the loop thread itself (a callback that
+//     de-initialises) the thread cannot be joined: the loop is ended, and the
+//     next first user (or the library's stop) joins that thread before the
+//     reset;
+//   - all of it runs under one process-wide lock per loop; the library's
+//     stop ends and joins a loop that users left running.
 class YComm_Impl
 {
 public:
@@ -76,14 +116,34 @@ public:
   // Configured activity-log level of the record, or -1 (log nothing) without one.
   int LogLevel() const;
 
-  // Users of the process-wide loop shared by the proactor UDP variants.
+  // Users of the counted process-wide proactor loop (the proactor UDP
+  // variants) and reactor loop (the reactor UDP variants).
   static int SharedUdpLoopUsers();
+  static int SharedProactorLoopUsers() { return SharedUdpLoopUsers(); }
+  static int SharedReactorLoopUsers();
+  // Users of a private reactor's counted loop (0 when it runs none).
+  static int ReactorLoopUsers(ACE_Reactor* reactor);
 
 protected:
   void BuildConnectionName();
   // Waits (21 x 500 ms at most) for a loop thread of the manager that spawned
   // it to leave, then joins it. Returns true when the thread is gone.
   bool WaitForLoopThread(ACE_Thread_Manager* tm, ACE_thread_t id, const char* funcName);
+
+  // Whether this object runs on a counted process-wide loop (see above).
+  bool SharesProactorLoop() const;
+  bool SharesReactorLoop() const;
+  // Join: 0, or -1 when the first user's spawn was refused (nothing changed,
+  // ERROR record). Leave: 0, or -1 when the loop could not be ended or its
+  // thread did not leave in time (ERROR record; this object has left all
+  // the same, the loop stays marked running).
+  int JoinSharedProactorLoop();
+  int LeaveSharedProactorLoop();
+  int JoinSharedReactorLoop();
+  int LeaveSharedReactorLoop();
+  // The counted loop of this object's own reactor (see above).
+  int JoinPrivateReactorLoop();
+  int LeavePrivateReactorLoop();
 
   int m_errorCode;
   char* m_errorText;
@@ -94,6 +154,9 @@ protected:
   ACE_Proactor* m_proactor;
   ACE_Reactor* m_reactor;
   ACE_Thread_Manager* m_threadManager;
+  bool m_joinedProactorLoop;  // counted as a user of the shared proactor loop
+  bool m_joinedReactorLoop;   // counted as a user of the shared reactor loop
+  bool m_joinedPrivateReactorLoop;  // counted as a user of its reactor's own loop
 
 private:
   YComm_Impl(const YComm_Impl&) = delete;

@@ -16,10 +16,12 @@ namespace
 ACE_THR_FUNC_RETURN noop_thread(void*) { return 0; }
 
 std::mutex g_hooksLock;
+// Never destroyed: the unload hook walks it after exit() has run the static
+// destructors of everything built at run time.
 std::vector<yelvo_internal::ShutdownHook>& hooks()
 {
-  static std::vector<yelvo_internal::ShutdownHook> list;
-  return list;
+  static std::vector<yelvo_internal::ShutdownHook>* list = new std::vector<yelvo_internal::ShutdownHook>;
+  return *list;
 }
 }  // namespace
 

@@ -42,6 +42,9 @@ YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
       m_receiveEnded(false),
       m_endReported(false)
 {
+  // A stream handler sends an empty message as a header that announces 0
+  // bytes: consumed with the decompression record; the connection stays.
+  m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
 }
 
 YAsynchAcceptor_Svc_Handler::~YAsynchAcceptor_Svc_Handler()

@@ -55,6 +55,9 @@ YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
   m_receiveQueue.high_water_mark(marks);
   m_receiveQueue.low_water_mark(marks);
   m_core.setCompressor(&m_compressor);
+  // An empty message from a stream handler (a header announcing 0 bytes) is
+  // consumed with the decompression record; the connection stays.
+  m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
 }
 
 YAsynchConnector_Svc_Handler::~YAsynchConnector_Svc_Handler()

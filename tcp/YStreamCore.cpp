@@ -19,7 +19,9 @@ YStreamCore::YStreamCore()
       m_leftover(0),
       m_expand(nullptr),
       m_compress(nullptr),
-      m_compressCap(CYCompressBound(MAX_BATCH))
+      m_compressCap(CYCompressBound(MAX_BATCH)),
+      m_emptyBody(EMPTY_BREAKS),
+      m_sendLimit(MAX_FRAME)
 {
 }
 
@@ -145,6 +147,15 @@ int YStreamCore::split(int total, Sink& sink)
     char header[8] = {0};
     std::memcpy(header, m_join + p, static_cast<size_t>(h));
     const int b = m_fragmentor->GetPacketLength(header);
+    if (b == 0 && m_emptyBody != EMPTY_BREAKS)
+    {
+      p += h;
+      if (m_emptyBody == EMPTY_DELIVERED)
+        sink.deliverBody(m_join + p, 0);
+      else
+        sink.decompressFailed(0);
+      continue;
+    }
     if (b < 1 || b > bodyMax)
     {
       rc = -1;  // the peer's framing cannot be trusted any more
@@ -184,6 +195,8 @@ int YStreamCore::split(int total, Sink& sink)
 ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
 {
   why = WIRE_OK;
+  if (len == 0 && !m_raw && m_emptyBody == EMPTY_DELIVERED)
+    return buildEmpty(why);
   if (data == nullptr || len < 1)
   {
     why = WIRE_EMPTY;
@@ -219,7 +232,7 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     why = WIRE_COMPRESS;
     return nullptr;
   }
-  if (c > maxBody())
+  if (c > maxBody() || c + m_headerLength > m_sendLimit)
   {
     why = WIRE_TOO_LONG;
     return nullptr;
@@ -239,5 +252,31 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     return nullptr;
   }
   mb->wr_ptr(static_cast<size_t>(framed));
+  return mb;
+}
+
+// A header announcing 0 bytes, and nothing behind it.
+ACE_Message_Block* YStreamCore::buildEmpty(int& why)
+{
+  if (m_fragmentor == nullptr || m_headerLength > m_sendLimit)
+  {
+    why = m_fragmentor == nullptr ? WIRE_NO_MEMORY : WIRE_TOO_LONG;
+    return nullptr;
+  }
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(m_headerLength));
+  if (mb == nullptr || mb->base() == nullptr)
+  {
+    delete mb;
+    why = WIRE_NO_MEMORY;
+    return nullptr;
+  }
+  static const char nothing[1] = {0};
+  if (m_fragmentor->FragmentPacket(mb->wr_ptr(), nothing, 0, m_headerLength) != m_headerLength)
+  {
+    mb->release();
+    why = WIRE_TOO_LONG;
+    return nullptr;
+  }
+  mb->wr_ptr(static_cast<size_t>(m_headerLength));
   return mb;
 }

@@ -43,7 +43,19 @@
 //       lock), the client under its own lock.
 //
 // Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
-// setCompressor() (not owned; the server's is shared by all its connections).
+// setCompressor() (not owned; the server's is shared by all its connections),
+// setEmptyBody() and setSendLimit(). The defaults are the proactor TCP
+// handlers' behaviour.
+//
+// A header that announces an empty body, by the owner's choice:
+//   EMPTY_BREAKS (default)  the stream is broken (-1);
+//   EMPTY_SKIPPED           consumed through sink.decompressFailed(0), the
+//                           connection goes on;
+//   EMPTY_DELIVERED         sink.deliverBody(ptr, 0): an empty message. Then
+//                           buildWire also frames an empty message as a
+//                           header alone.
+// setSendLimit(n): buildWire refuses (WIRE_TOO_LONG) a frame longer than n
+// bytes, header included; MAX_FRAME by default.
 
 #include <ace/Asynch_IO.h>
 #include <ace/Message_Block.h>
@@ -134,6 +146,7 @@ public:
   };
   enum { DRAIN_EMPTY = -2 };
   enum { WIRE_OK = 0, WIRE_EMPTY, WIRE_COMPRESS, WIRE_TOO_LONG, WIRE_NO_MEMORY };
+  enum EmptyBody { EMPTY_BREAKS = 0, EMPTY_SKIPPED, EMPTY_DELIVERED };
 
   class Sink
   {
@@ -155,6 +168,8 @@ public:
   void setRaw(bool raw) { m_raw = raw; }
   bool raw() const { return m_raw; }
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
+  void setEmptyBody(EmptyBody e) { m_emptyBody = e; }
+  void setSendLimit(int maxFrame) { m_sendLimit = maxFrame; }
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
@@ -178,6 +193,7 @@ private:
   YStreamCore& operator=(const YStreamCore&) = delete;
 
   int split(int total, Sink& sink);
+  ACE_Message_Block* buildEmpty(int& why);
 
   CYCompressor* m_compressor;
   CYFragmentor* m_fragmentor;
@@ -188,6 +204,8 @@ private:
   char* m_expand;    // EXPAND_SIZE
   char* m_compress;  // compress bound of MAX_BATCH
   unsigned m_compressCap;
+  EmptyBody m_emptyBody;
+  int m_sendLimit;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "tcp/YTCPComm_Asynch_Client.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
 #include "tcp/YTCPComm_Pending.h"
+#include "tcp/YTCPComm_Strategy.h"
 
 YTCPComm::YTCPComm(YCommFactoryConfigData* config) : m_active(false) { m_config = config; }
 
@@ -39,6 +40,11 @@ YComm_Impl* YTCPComm::makeVariant()
         return new (std::nothrow) YTCPComm_Asynch_Server();
       return nullptr;
     case IMPL_STRATEGY:
+      if (role == COMM_CLIENT)
+        return new (std::nothrow) YTCPComm_Strategy_Client();
+      if (role == COMM_SERVER)
+        return new (std::nothrow) YTCPComm_Strategy_Server();
+      return nullptr;
     case IMPL_ONESHOT:
       if (role == COMM_CLIENT || role == COMM_SERVER)
         return new (std::nothrow)

@@ -15,7 +15,7 @@ fi
 
 build=build/bench-tcp
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DYELVO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target yelvo_tcp_bench zmq_tcp_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target yelvo_tcp_bench zmq_tcp_bench strategy_tcp_bench >/dev/null
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -33,6 +33,11 @@ trap 'rm -f "$out"' EXIT
   ./bench/tcp/yelvo_tcp_bench yelvo:lat
   ./bench/tcp/yelvo_tcp_bench plain
   ./bench/tcp/zmq_tcp_bench
+  # The strategy variants: one process per concurrency kind and measurement.
+  for k in 2 3 4; do
+    timeout 120 ./bench/tcp/strategy_tcp_bench thr $k || true
+    timeout 120 ./bench/tcp/strategy_tcp_bench lat $k || true
+  done
 ) 2>/dev/null | grep -o 'RESULT [^ ]* [^ ]*$' >"$out" || true
 
 python3 - "$out" <<'PY'
@@ -96,4 +101,34 @@ for name, key in (("yelvo raw, queued receive", "lat.yelvo_queued"), ("yelvo raw
                   ("plain blocking", "lat.plain"), ("zmq REQ/REP", "lat.zmq_reqrep")):
     print("%-28s | %9.1f %9.1f %9.1f | %12.2f" % (name, g(key + ".p50"), g(key + ".p99"), g(key + ".p999"),
                                                 ratio(g(key + ".p50"), zp50)))
+print()
+print("Strategy variants, client -> server, one client, compression off (msg/s; MB/s in brackets)")
+hdr = "%-8s | %-19s %-19s %-19s | %-19s %-19s | %-19s | %8s %8s %8s" % (
+    "size", "strategy kind 2", "strategy kind 3", "strategy kind 4", "proactor nopack", "proactor pack",
+    "zmq PUSH/PULL", "k2/nopk", "k3/nopk", "k4/nopk")
+print(hdr)
+print("-" * len(hdr))
+for size in (100, 1024):
+    s = ".%d.1" % size
+    keys = ["thr.strategy_k2", "thr.strategy_k3", "thr.strategy_k4", "thr.yelvo_nopack", "thr.yelvo_pack", "thr.zmq_pushpull"]
+    cells = ["%9.0f (%6.1f)" % (g(k + s + ".msgs"), g(k + s + ".mbs")) for k in keys]
+    nop = g("thr.yelvo_nopack" + s + ".msgs")
+    print("%-8s | %s %s %s | %s %s | %s | %8.2f %8.2f %8.2f" % (
+        "%d B" % size, cells[0], cells[1], cells[2], cells[3], cells[4], cells[5],
+        ratio(g("thr.strategy_k2" + s + ".msgs"), nop), ratio(g("thr.strategy_k3" + s + ".msgs"), nop),
+        ratio(g("thr.strategy_k4" + s + ".msgs"), nop)))
+    z = g("thr.zmq_pushpull" + s + ".msgs")
+    print("%-8s | strategy / zmq: k2 %5.2f  k3 %5.2f  k4 %5.2f" % ("", ratio(g("thr.strategy_k2" + s + ".msgs"), z),
+          ratio(g("thr.strategy_k3" + s + ".msgs"), z), ratio(g("thr.strategy_k4" + s + ".msgs"), z)))
+print()
+print("Strategy variants, ping-pong round trip, 64 B, 50,000 rounds (microseconds)")
+hdr = "%-28s | %9s %9s %9s | %12s %12s" % ("", "p50", "p99", "p99.9", "p50/proactor", "p50 / zmq")
+print(hdr)
+print("-" * len(hdr))
+pp50 = g("lat.yelvo_direct.p50")
+for name, key in (("strategy kind 2 (reactive)", "lat.strategy_k2"), ("strategy kind 3 (proactive)", "lat.strategy_k3"),
+                  ("strategy kind 4 (thread)", "lat.strategy_k4"), ("proactor, direct receive", "lat.yelvo_direct"),
+                  ("zmq REQ/REP", "lat.zmq_reqrep")):
+    print("%-28s | %9.1f %9.1f %9.1f | %12.2f %12.2f" % (name, g(key + ".p50"), g(key + ".p99"), g(key + ".p999"),
+                                                       ratio(g(key + ".p50"), pp50), ratio(g(key + ".p50"), zp50)))
 PY

@@ -337,4 +337,236 @@ TEST(ImplLoops, StrategyProactorLoopIsRearmedAfterDeInitialize)
     tm.wait();
   }
 }
+
+// Reactor UDP variants share the process-wide reactor's loop under a count:
+// one communicator's DeInitialize must not stop the others.
+TEST(ImplLoops, SharedReactorLoopIsCountedAndRestartable)
+{
+  ACE_Thread_Manager tm;
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  YCommFactoryConfigData config = makeConfig(CHNL_UDP, IMPL_STRATEGY);
+  YComm_Impl a, b, c;
+  for (YComm_Impl* impl : {&a, &b, &c})
+  {
+    impl->thread_manager(&tm);
+    impl->reactor(&reactor);
+  }
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(b.Initialize(&config), 0);
+  EXPECT_EQ(YComm_Impl::SharedReactorLoopUsers(), 2);
+  EXPECT_EQ(tm.count_threads(), 1u);
+  EXPECT_TRUE(reactorLoopRuns(reactor));
+
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedReactorLoopUsers(), 1);
+  EXPECT_TRUE(reactorLoopRuns(reactor)) << "loop must survive its first user";
+  ASSERT_EQ(a.DeInitialize(), 0) << "a second DeInitialize";
+  EXPECT_EQ(YComm_Impl::SharedReactorLoopUsers(), 1) << "leaves only once";
+
+  ASSERT_EQ(b.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedReactorLoopUsers(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u) << "loop thread joined before the reset";
+
+  ASSERT_EQ(c.Initialize(&config), 0);
+  EXPECT_EQ(tm.count_threads(), 1u);
+  EXPECT_TRUE(reactorLoopRuns(reactor)) << "a later user gets a running loop";
+  ASSERT_EQ(c.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
+
+TEST(ImplLoops, SharedLoopJoinsOnceAndLeavesOnlyWhenJoined)
+{
+  ACE_Thread_Manager tm;
+  std::unique_ptr<ACE_Proactor> owned(yelvo_platform::CreateProactor());
+  ASSERT_NE(owned, nullptr);
+  YCommFactoryConfigData config = makeConfig(CHNL_UDP, IMPL_ASYNCH);
+  YComm_Impl a, never;
+  for (YComm_Impl* impl : {&a, &never})
+  {
+    impl->thread_manager(&tm);
+    impl->proactor(owned.get());
+  }
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(a.Initialize(&config), 0);
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 1) << "joined once";
+  ASSERT_EQ(never.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 1) << "an object that never joined leaves nothing";
+  EXPECT_TRUE(proactorLoopRuns(*owned));
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
+
+// A refused spawn must leave the flag and count as they were, say so, and
+// fail Initialize: nothing would run the communicator's completions.
+struct SpawnCase
+{
+  const char* name;
+  IMPLEMENTATION_TYPE model;
+};
+class SharedLoopSpawn : public ::testing::TestWithParam<SpawnCase>
+{
+};
+
+TEST_P(SharedLoopSpawn, RefusedSpawnChangesNothing)
+{
+  ACE_Thread_Manager tm;
+  std::unique_ptr<ACE_Proactor> proactor(yelvo_platform::CreateProactor());
+  ASSERT_NE(proactor, nullptr);
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  const bool asynch = GetParam().model == IMPL_ASYNCH;
+  YCommFactoryConfigData config = makeConfig(CHNL_UDP, GetParam().model);
+  config.setActivityLogType(YLOG_TRACE);
+  auto users = [&] {
+    return asynch ? YComm_Impl::SharedUdpLoopUsers() : YComm_Impl::SharedReactorLoopUsers();
+  };
+  YComm_Impl first, second;
+  for (YComm_Impl* impl : {&first, &second})
+  {
+    impl->thread_manager(&tm);
+    if (asynch)
+      impl->proactor(proactor.get());
+    else
+      impl->reactor(&reactor);
+  }
+  yelvo_test::LogCapture log;
+  yelvo_internal::FailNextLoopSpawnForTest();
+  EXPECT_EQ(first.Initialize(&config), -1);
+  EXPECT_EQ(users(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+  EXPECT_EQ(log.LinesWithText("Loop thread could not be started").size(), 1u);
+  EXPECT_EQ(first.DeInitialize(), 0);
+  EXPECT_EQ(users(), 0) << "the refused object never joined";
+
+  // The next spawn works again and the loop starts normally.
+  ASSERT_EQ(second.Initialize(&config), 0);
+  EXPECT_EQ(users(), 1);
+  EXPECT_EQ(tm.count_threads(), 1u);
+  if (asynch)
+    EXPECT_TRUE(proactorLoopRuns(*proactor));
+  else
+    EXPECT_TRUE(reactorLoopRuns(reactor));
+  ASSERT_EQ(second.DeInitialize(), 0);
+  EXPECT_EQ(users(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
+
+const SpawnCase kSpawnCases[] = {{"Proactor", IMPL_ASYNCH}, {"Reactor", IMPL_STRATEGY}};
+INSTANTIATE_TEST_SUITE_P(Loops, SharedLoopSpawn, ::testing::ValuesIn(kSpawnCases),
+                         [](const ::testing::TestParamInfo<SpawnCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The last user de-initialising from a callback on the loop thread cannot
+// join that thread; the loop ends and the next first user joins it.
+class LeaveFromLoopThread : public ACE_Handler
+{
+public:
+  YComm_Impl* impl = nullptr;
+  std::atomic<int> result{99};
+  void handle_time_out(const ACE_Time_Value&, const void*) override { result = impl->DeInitialize(); }
+};
+
+TEST(ImplLoops, LastUserLeavingOnTheLoopThreadDoesNotWaitForItself)
+{
+  ACE_Thread_Manager tm;
+  std::unique_ptr<ACE_Proactor> owned(yelvo_platform::CreateProactor());
+  ASSERT_NE(owned, nullptr);
+  YCommFactoryConfigData config = makeConfig(CHNL_UDP, IMPL_ASYNCH);
+  YComm_Impl a, b;
+  for (YComm_Impl* impl : {&a, &b})
+  {
+    impl->thread_manager(&tm);
+    impl->proactor(owned.get());
+  }
+  ASSERT_EQ(a.Initialize(&config), 0);
+  LeaveFromLoopThread leave;
+  leave.impl = &a;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(owned->schedule_timer(leave, nullptr, ACE_Time_Value(0, 1000)), -1);
+  ASSERT_TRUE(waitFor([&] { return leave.result.load() != 99; }));
+  EXPECT_EQ(leave.result.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 0);
+  ASSERT_TRUE(waitFor([&] { return tm.count_threads() == 0u; }));
+
+  ASSERT_EQ(b.Initialize(&config), 0) << "joins the old thread, then starts a new loop";
+  EXPECT_EQ(tm.count_threads(), 1u);
+  EXPECT_TRUE(proactorLoopRuns(*owned));
+  ASSERT_EQ(b.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
 }  // namespace
+
+// Strategy and one-shot variants run on ACE_Proactor::instance(): its loop is
+// the shared proactor loop, counted with the proactor UDP users, so one
+// variant's DeInitialize no longer ends it for the others.
+TEST(ImplLoops, ProcessProactorLoopIsSharedByEveryUser)
+{
+  ACE_Thread_Manager tm;
+  ACE_Proactor* process = ACE_Proactor::instance();
+  YCommFactoryConfigData udp = makeConfig(CHNL_UDP, IMPL_ASYNCH);
+  YCommFactoryConfigData strategy = makeConfig(CHNL_TCP, IMPL_STRATEGY);
+  YComm_Impl u, s1, s2;
+  for (YComm_Impl* impl : {&u, &s1, &s2})
+  {
+    impl->thread_manager(&tm);
+    impl->proactor(process);
+  }
+  ASSERT_EQ(u.Initialize(&udp), 0);
+  ASSERT_EQ(s1.Initialize(&strategy), 0);
+  ASSERT_EQ(s1.Initialize(&strategy), 0) << "a second Initialize joins nothing more";
+  ASSERT_EQ(s2.Initialize(&strategy), 0);
+  EXPECT_EQ(YComm_Impl::SharedProactorLoopUsers(), 3);
+  EXPECT_EQ(YComm_Impl::SharedUdpLoopUsers(), 3) << "the older name counts every user";
+  EXPECT_EQ(tm.count_threads(), 1u);
+
+  ASSERT_EQ(s1.DeInitialize(), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process)) << "the loop survives one strategy user";
+  ASSERT_EQ(u.DeInitialize(), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process));
+  ASSERT_EQ(s2.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::SharedProactorLoopUsers(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u) << "the last user joined the loop thread";
+
+  ASSERT_EQ(s1.Initialize(&strategy), 0);
+  EXPECT_TRUE(proactorLoopRuns(*process)) << "a later first user runs it again";
+  ASSERT_EQ(s1.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}
+
+// A private reactor (a strategy server's, or the strategy clients' one per
+// process) gets one loop thread however many objects and Initialize calls use
+// it; the last user's DeInitialize ends and joins it.
+TEST(ImplLoops, PrivateReactorLoopIsStartedOnceAndEndedByTheLastUser)
+{
+  ACE_Thread_Manager tm;
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  YCommFactoryConfigData config = makeConfig(CHNL_TCP, IMPL_STRATEGY);
+  YComm_Impl a, b;
+  for (YComm_Impl* impl : {&a, &b})
+  {
+    impl->thread_manager(&tm);
+    impl->reactor(&reactor);
+  }
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(a.Initialize(&config), 0);
+  ASSERT_EQ(b.Initialize(&config), 0);
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 2);
+  EXPECT_EQ(tm.count_threads(), 1u) << "no second loop on the same reactor";
+  EXPECT_TRUE(reactorLoopRuns(reactor));
+
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_TRUE(reactorLoopRuns(reactor)) << "the other user still runs on it";
+  ASSERT_EQ(b.DeInitialize(), 0);
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+
+  yelvo_internal::FailNextLoopSpawnForTest();
+  EXPECT_EQ(a.Initialize(&config), -1) << "a refused spawn fails Initialize";
+  EXPECT_EQ(YComm_Impl::ReactorLoopUsers(&reactor), 0);
+  ASSERT_EQ(a.Initialize(&config), 0);
+  EXPECT_TRUE(reactorLoopRuns(reactor));
+  ASSERT_EQ(a.DeInitialize(), 0);
+  EXPECT_EQ(tm.count_threads(), 0u);
+}

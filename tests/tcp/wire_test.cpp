@@ -1,4 +1,5 @@
 // Bytes on the wire, both ways, against raw-socket peers.
+#include "tests/support/log_capture.h"
 #include "tests/tcp/tcp_support.h"
 
 using namespace ttest;
@@ -168,8 +169,6 @@ TEST(TcpWire, HostileFrameLengths)
   };
   const Hostile cases[] = {
       {FRAGMENTATION_STRING, "99999"},
-      {FRAGMENTATION_STRING, "abcde"},
-      {FRAGMENTATION_STRING, "00000"},
       {FRAGMENTATION_STRING, "65531"},  // one more than a five-digit frame may carry
       {FRAGMENTATION_MSB_FIRST, Header(FRAGMENTATION_MSB_FIRST, 0x7FFFFFFFu)},
       {FRAGMENTATION_MSB_FIRST, Header(FRAGMENTATION_MSB_FIRST, 0xFFFFFFFFu)},
@@ -206,6 +205,38 @@ TEST(TcpWire, HostileFrameLengths)
     EXPECT_EQ(s.impl->clientCount(), 1);
     EXPECT_EQ(s.comm->CloseConnection(H(got[0].handle)), 0);
     EXPECT_TRUE(SeesClose(fd));
+  }
+}
+
+// A header that announces 0 bytes (what a stream handler sends for an empty
+// message; "abcde" parses the same) is consumed with the decompression
+// record: nothing is delivered and the connection stays.
+TEST(TcpWire, EmptyBodyIsConsumedAndTheConnectionStays)
+{
+  for (const char* empty : {"00000", "abcde"})
+  {
+    SCOPED_TRACE(empty);
+    Recorder::get().reset();
+    yelvo_test::LogCapture capture;
+    Options o;
+    o.packing = o.unpacking = false;
+    Server s(o);
+    ASSERT_TRUE(s.start());
+    Peers peers;
+    int fd = peers.add(s.port);
+    ASSERT_TRUE(SendAll(fd, std::string(empty) + Frame(FRAGMENTATION_STRING, -1, "good")));
+    ASSERT_TRUE(Recorder::get().waitCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = Recorder::get().all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "good");
+    EXPECT_FALSE(capture.LinesWithText("Data uncompresison failed").empty());
+    EXPECT_EQ(s.impl->clientCount(), 1);
+    const std::string reply = "still here";
+    EXPECT_EQ(s.comm->Write(reinterpret_cast<unsigned char*>(const_cast<char*>(reply.data())),
+                            unsigned(reply.size()), H(got[0].handle)),
+              0);
+    EXPECT_EQ(RecvN(fd, 5 + reply.size()), Frame(FRAGMENTATION_STRING, -1, reply));
   }
 }
 

@@ -394,6 +394,36 @@ TEST(ClientReceive, PeerEndGivesOneZeroLengthCall)
   }
 }
 
+// An empty message from a stream handler (a header announcing 0 bytes) is
+// consumed with the decompression record; the next frame arrives and the
+// connection stays.
+TEST(ClientReceive, EmptyBodyIsConsumedAndTheConnectionStays)
+{
+  for (int mode : {1, 0})
+  {
+    SCOPED_TRACE(mode);
+    ClientRec().reset();
+    yelvo_test::LogCapture capture;
+    RawListener l;
+    ClientOptions co;
+    co.queued = mode;
+    co.packing = co.unpacking = false;
+    Client cl(co);
+    ASSERT_EQ(1, cl.start(l.port));
+    int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(SendAll(peer, "00000" + Record("good")));
+    ASSERT_TRUE(ClientRec().waitCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(1u, ClientRec().all().size());
+    EXPECT_EQ("good", ClientRec().all()[0].data);
+    EXPECT_EQ(0u, ClientRec().zeroCount());
+    EXPECT_FALSE(capture.LinesWithText("Decompression failed").empty());
+    EXPECT_EQ(0, cl.send("up"));
+    EXPECT_EQ(Record("up"), RecvN(peer, 7));
+  }
+}
+
 namespace
 {
 std::atomic<YComm*> g_self{nullptr};
