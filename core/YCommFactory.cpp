@@ -9,6 +9,7 @@
 #include "core/YFrontRegistry.h"
 #include "pipe/YFILEComm.h"
 #include "tcp/YTCPComm.h"
+#include "udp/YUDPComm.h"
 
 namespace
 {
@@ -50,6 +51,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
   {
     case CHNL_TCP:
       return new (std::nothrow) YTCPComm(config);
+    case CHNL_UDP:
+      return new (std::nothrow) YUDPComm(config);
     case CHNL_FILE:
       return new (std::nothrow) YFILEComm(config);
     default:

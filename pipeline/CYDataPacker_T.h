@@ -7,6 +7,7 @@
 
 #include <ace/Thread_Manager.h>
 
+#include <atomic>
 #include <new>
 #include <cstring>
 #include <string>
@@ -178,9 +179,13 @@ public:
 
   // Stops and joins the timer thread before the timer goes. Records still
   // queued belong to the context, which deletes them.
-  ~CYMCastServerDataPacker_T() override
+  ~CYMCastServerDataPacker_T() override { StopTimer(); }
+
+  // Stops and joins the timer thread now, once; for an owner that closes
+  // before it is destroyed. Batches still leave when a threshold is reached.
+  void StopTimer()
   {
-    if (m_threadStarted)
+    if (m_threadStarted.exchange(false))
     {
       m_timer.RequestStop();
       ACE_Thread_Manager::instance()->join(m_threadId);
@@ -212,7 +217,7 @@ public:
 
   int UnPackMessage(CTXP&, const char*, int) override { return -1; }
 
-  bool isTimerRunning() const { return m_threadStarted; }
+  bool isTimerRunning() const { return m_threadStarted.load(); }
   ACE_thread_t getTimerThreadId() const { return m_threadId; }
   CYPackingTimer_T<CTXP>& getTimer() { return m_timer; }
 
@@ -221,7 +226,7 @@ private:
   YLock m_lock;
   CTXP m_nullContext;
   ACE_thread_t m_threadId;
-  bool m_threadStarted;
+  std::atomic<bool> m_threadStarted;
 };
 
 // Picks one packer from channel, role and the packing switches and forwards
