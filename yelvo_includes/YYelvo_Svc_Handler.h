@@ -48,7 +48,8 @@
 // handle_close sets closing, cancels the timers, leaves the reactor, cancels
 // the outstanding asynchronous read, and in thread mode shuts the socket
 // down for reading (the stream stays writable) so the blocked receive
-// returns and the thread ends. Once it has returned no callback starts (it
+// returns and the thread ends. After close_connection send_message refuses
+// (-1, ENOTCONN) and sends nothing. Once it has returned no callback starts (it
 // waits for one in progress on another thread, so do not call it while
 // holding a lock that the callback takes). The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
@@ -197,6 +198,7 @@ private:
   int send_asynch(ACE_Message_Block* mb);
 
   std::atomic<bool> m_closing;
+  std::atomic<bool> m_outOfService;  // close_connection ran: sends are refused
   ACE_Thread_Manager* m_threadManager;
   ACE_Reactor* m_reactor;
   ACE_Proactor* m_proactor;

@@ -554,6 +554,23 @@ TEST(StreamHandlerCorruptBody, IsReportedAndDroppedNotDeliveredAsEmpty)
   ::close(s.fd[1]);
 }
 
+// Out of service: after close_connection nothing more goes out, in every
+// mode (the stream itself stays open until the handler goes).
+TEST_P(StreamHandlerModes, SendAfterCloseConnectionIsRefusedAndSendsNothing)
+{
+  const unsigned char before[] = "before";
+  ASSERT_EQ(h->send_message(before, 6), 0);
+  EXPECT_EQ(ReadN(pair.fd[1], Frame5("before").size()), Frame5("before"));
+  ASSERT_EQ(h->close_connection(), 0);
+  const unsigned char after[] = "after";
+  errno = 0;
+  EXPECT_EQ(h->send_message(after, 5), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  char c;
+  EXPECT_EQ(::recv(pair.fd[1], &c, 1, MSG_DONTWAIT), -1) << "nothing was sent";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 // ------------------------------------------------------------ closing
 
 struct CloseCase
