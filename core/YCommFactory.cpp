@@ -8,6 +8,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
 #include "pipe/YFILEComm.h"
+#include "pipe/YPIPEComm.h"
 #include "tcp/YTCPComm.h"
 #include "udp/YUDPComm.h"
 
@@ -53,6 +54,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
       return new (std::nothrow) YTCPComm(config);
     case CHNL_UDP:
       return new (std::nothrow) YUDPComm(config);
+    case CHNL_PIPE:
+      return new (std::nothrow) YPIPEComm(config);
     case CHNL_FILE:
       return new (std::nothrow) YFILEComm(config);
     default:
