@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 yelvo_ensure_packages "${YELVO_BUILD_PACKAGES[@]}" || exit 1
 
 jobs=$(nproc)
-YELVO_TSAN_LABELS="^(core_tests|logger_tests|proactor_tests|pipeline2_tests|tcp_tests|tcpclient_tests|stream_tests|strategy_tests|tcp_strategy_tests|udp_tests|pipe_platform_tests|pipe_tests)$"
+YELVO_TSAN_LABELS="^(core_tests|logger_tests|proactor_tests|pipeline2_tests|tcp_tests|tcpclient_tests|udp_tests|stream_tests|strategy_tests|tcp_strategy_tests|pipe_platform_tests|pipe_tests)$"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -27,7 +27,7 @@ run_config() {
 run_config release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 run_config sanitize "" -DCMAKE_BUILD_TYPE=Debug -DYELVO_SANITIZE=ON -DYELVO_BUILD_BENCH=OFF || status=1
 # The concurrency-heavy suites also run under ThreadSanitizer.
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}" \
 run_config tsan "$YELVO_TSAN_LABELS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYELVO_TSAN=ON \
   -DYELVO_BUILD_BENCH=OFF -DYELVO_BUILD_EXAMPLES=OFF || status=1
 

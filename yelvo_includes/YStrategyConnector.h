@@ -57,7 +57,9 @@ public:
   YStrategyConnector(ACE_Thread_Manager* tm, ACE_Proactor* proactor, ACE_Reactor* reactor,
                      CreationStrategy* cre = 0, ConnectStrategy* conn = 0, ConcurrencyStrategy* con = 0,
                      int flags = 0)
-    : Base(ACE_Reactor::instance(), 0, 0, 0, 0),
+    // ACE's default creation strategy (kept when none is given) hands its
+    // reactor to every handler: it must be the connector's.
+    : Base(reactor != 0 ? reactor : ACE_Reactor::instance(), 0, 0, 0, 0),
       m_tm(tm),
       m_proactor(proactor),
       m_reactor(reactor),

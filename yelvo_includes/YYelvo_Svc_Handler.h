@@ -48,10 +48,12 @@
 // handle_close sets closing, cancels the timers, leaves the reactor, cancels
 // the outstanding asynchronous read, and in thread mode shuts the socket
 // down for reading (the stream stays writable) so the blocked receive
-// returns and the thread ends. After close_connection send_message refuses
-// (-1, ENOTCONN) and sends nothing. Once it has returned no callback starts (it
-// waits for one in progress on another thread, so do not call it while
-// holding a lock that the callback takes). The stream stays open; it is
+// returns and the thread ends. The first handle_close tears down; one that
+// runs meanwhile or later only sets closing. Once close_connection has
+// returned no callback starts (it waits for one in progress on another
+// thread, so do not call it while holding a lock that the callback takes).
+// After close_connection send_message refuses (-1, ENOTCONN) and sends
+// nothing. The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
 // close path when it had asynchronous operations, else peer().close().
 //
@@ -61,7 +63,8 @@
 // one; activate() takes one per thread, dropped by close() on that thread as
 // ACE's task clean-up runs, after svc has returned (ACE's last use of the
 // task). close() does nothing else; close, close_connection and handle_close
-// never delete the handler directly.
+// never delete the handler directly, so the owners of ACE's failure paths
+// (which call close()) must drop their reference themselves.
 //
 // Reports go through ACE_Log_Msg only (LM_ERROR, status -1, the last error for
 // %p, source file "YYelvo_Svc_Handler" and the line).
@@ -210,10 +213,10 @@ private:
   char* m_recvBuf;             // RECV_SIZE, for the blocking receive
   YLock m_sendLock;            // one frame at a time on the wire
   YLock m_deliverLock;         // held around each callback; close_connection waits on it
-  YLock m_closeLock;           // serialises handle_close
   std::atomic<bool> m_endReported;
   std::atomic<bool> m_reactorRef;
   std::atomic<bool> m_readPosted;
+  std::atomic<bool> m_tornDown;    // handle_close's teardown has run
   std::atomic<bool> m_svcRunning;
   std::atomic<bool> m_hadAsynch;
 };

@@ -53,6 +53,7 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::YYelvo_Svc_Handler()
       m_endReported(false),
       m_reactorRef(false),
       m_readPosted(false),
+      m_tornDown(false),
       m_svcRunning(false),
       m_hadAsynch(false)
 {
@@ -141,36 +142,31 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::reactor(ACE_Reactor* r)
 template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
 {
+  m_closing.store(true);
+  // The first caller tears down; it holds no lock of ours while it calls the
+  // reactor, whose loop thread may be closing this handler at the same time.
+  if (m_tornDown.exchange(true))
+    return 0;
   this->hold_ref();
-  ACE_Reactor* r = nullptr;
-  {
-    YLockGuard guard(m_closeLock);
-    m_closing.store(true);
-    if (this->recv_queue() != nullptr)
-      this->recv_queue()->deactivate();  // a waiting reader returns -1
-    // Only one caller leaves the reactor; it does so outside the lock (below).
-    r = reactor();
-    if (r != nullptr)
-      ACE_Event_Handler::reactor(0);
-    ACE_Proactor* p = ACE_Handler::proactor();
-    if (p != nullptr)
-    {
-      p->cancel_timer(*static_cast<ACE_Handler*>(this), 1);
-      ACE_Handler::proactor(0);
-    }
-    // The outstanding read completes with ECANCELED and posts no other.
-    if (m_readPosted.load() && this->m_readStream != nullptr)
-      this->m_readStream->cancel();
-  }
-  // The reactor's token is taken outside the close lock: the reactor's own
-  // thread, holding the token, may be calling handle_close right now (a
-  // peer's reset) and wait for that lock.
+  if (this->recv_queue() != nullptr)
+    this->recv_queue()->deactivate();  // a waiting reader returns -1
+  ACE_Reactor* r = reactor();
   if (r != nullptr)
   {
     r->cancel_timer(this, 1);
     if (this->peer().get_handle() != ACE_INVALID_HANDLE)
       r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    ACE_Event_Handler::reactor(0);
   }
+  ACE_Proactor* p = ACE_Handler::proactor();
+  if (p != nullptr)
+  {
+    p->cancel_timer(*static_cast<ACE_Handler*>(this), 1);
+    ACE_Handler::proactor(0);
+  }
+  // The outstanding read completes with ECANCELED and posts no other.
+  if (m_readPosted.load() && this->m_readStream != nullptr)
+    this->m_readStream->cancel();
   release_reactor_ref();
   this->release_ref();
   return 0;

@@ -2,6 +2,8 @@
 //   1. messages per second over a loopback TCP connection: a direct-mode
 //      sender handler into a receiver handler in reactor, thread and
 //      proactor mode, 100-byte and 1 KiB messages, compression off;
+//      beside it the proactor TCP server's connection handler for the same
+//      messages;
 //   2. the reassembly alone on a 64 KiB chunk of 10-byte frames, in frames
 //      per second, beside a plain memcpy of the same chunk.
 // Prints the median of several runs and the ratios.
@@ -31,7 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include <YCommFactory.h>
+
 #include "core/YLibrary.h"
+#include "tcp/YTCPComm.h"
+#include "tcp/YTCPComm_Asynch_Server.h"
 #include "pipeline/CYCompressor.h"
 #include "platform/proactor/YProactorFactory.h"
 #include "tcp/YStreamCore.h"
@@ -155,6 +161,52 @@ double Throughput(Mode m, size_t size, long count)
   return g_received.load() >= count ? count / secs : 0.0;
 }
 
+// The same sender into the proactor TCP server's connection handler
+// (packing and compression off, five-digit frames).
+double ServerPath(size_t size, long count)
+{
+  YCommFactoryConfigData cfg(CHNL_TCP);
+  cfg.SetCommType(COMM_SERVER);
+  cfg.SetImplType(IMPL_ASYNCH);
+  cfg.SetServerAdd("127.0.0.1");
+  cfg.SetPortNo(0);
+  cfg.DisableCompression();
+  cfg.DisableDataPacking();
+  cfg.DisableDataUnPacking();
+  YCommFactory f;
+  YComm* server = f.CreateInstance(&cfg);
+  if (server == nullptr || server->Initialize(nullptr) == -1)
+    std::exit(1);
+  auto* variant = dynamic_cast<YTCPComm_Asynch_Server*>(static_cast<YTCPComm*>(server)->variant());
+  sockaddr_in a{};
+  socklen_t al = sizeof a;
+  ::getsockname(variant->listenHandle(), reinterpret_cast<sockaddr*>(&a), &al);
+  g_received = 0;
+  server->AsynchRead(&OnRead, true);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    std::exit(1);
+  ACE_Reactor reactor(new ACE_Select_Reactor, true);
+  Handler* tx = new Handler;
+  tx->peer().set_handle(fd);
+  tx->reactor(&reactor);
+  std::string msg(size, 'm');
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i)
+    if (tx->send_message(reinterpret_cast<const unsigned char*>(msg.data()), static_cast<unsigned>(size)) != 0)
+      std::exit(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (g_received.load() < count && Clock::now() < deadline)
+    std::this_thread::yield();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  tx->close_connection();
+  tx->release_ref();
+  server->DeInitialize();
+  delete server;
+  return g_received.load() >= count ? count / secs : 0.0;
+}
+
 struct Count : YStreamCore::Sink
 {
   long frames = 0;
@@ -178,7 +230,7 @@ void Reassembly(int reps)
   core.allocate();
   std::vector<char> dst(chunk.size());
   const int rounds = 2000;
-  std::vector<double> fps, cps;
+  std::vector<double> fps, cps, tails;
   for (int r = 0; r < reps; ++r)
   {
     Count sink;
@@ -193,21 +245,30 @@ void Reassembly(int reps)
       asm volatile("" : : "r"(dst.data()) : "memory");
     }
     const double copy = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The reference: copying the remaining tail for every frame.
+    t0 = Clock::now();
+    for (size_t pos = 0; pos < chunk.size(); pos += 10)
+    {
+      std::memcpy(dst.data(), chunk.data() + pos, chunk.size() - pos);
+      asm volatile("" : : "r"(dst.data()) : "memory");
+    }
+    tails.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (sink.frames != static_cast<long>(frames) * rounds)
       std::exit(1);
     fps.push_back(sink.frames / split);
     cps.push_back(rounds / copy);
   }
-  const double f = Median(fps), c = Median(cps);
-  std::printf("reassembly, 64 KiB of 10-byte frames: %.1f M frames/s = %.0f chunks/s; memcpy of the chunk: %.0f chunks/s; "
-              "reassembly takes %.1fx the time of one memcpy\n",
-              f / 1e6, f / frames, c, c / (f / frames));
+  const double f = Median(fps), c = Median(cps), tail = Median(tails);
+  std::printf("reassembly, 64 KiB of 10-byte frames: %.1f M frames/s (%.0f chunks/s); memcpy of the chunk: %.0f/s; "
+              "one chunk costs %.0f memcpys of it; copying the tail per frame would cost %.0f\n",
+              f / 1e6, f / frames, c, c / (f / frames), tail * c);
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   yelvo_library_init();
   ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);
   const size_t sizes[] = {100, 1024};
@@ -226,6 +287,12 @@ int main(int argc, char** argv)
       std::printf("%4zu-byte messages, receiver in %-8s mode: %.0f msg/s (median of %d; %.2fx reactor)\n", size,
                   kModeNames[m], med, reps, reactorRate > 0 ? med / reactorRate : 0.0);
     }
+    std::vector<double> runs;
+    for (int r = 0; r < reps; ++r)
+      runs.push_back(ServerPath(size, count));
+    const double med = Median(runs);
+    std::printf("%4zu-byte messages, proactor TCP server handler: %.0f msg/s (median of %d; %.2fx reactor)\n", size,
+                med, reps, reactorRate > 0 ? med / reactorRate : 0.0);
   }
   Reassembly(reps);
   yelvo_library_fini();

@@ -4,6 +4,7 @@
 #include "platform/port_allocator/Y_Port_Allocator.h"
 #include "tcp/YTCPComm_Asynch_Client.h"
 #include "tcp/YTCPComm_Pending.h"
+#include "tcp/YTCPComm_Strategy.h"
 
 using namespace ttest;
 
@@ -14,7 +15,9 @@ enum Kind
   NONE,
   SERVER,
   CLIENT,
-  PENDING
+  PENDING,
+  STRATEGY_SERVER,
+  STRATEGY_CLIENT
 };
 
 struct VariantCase
@@ -27,7 +30,7 @@ struct VariantCase
 const VariantCase kVariantTable[] = {
     {IMPL_ASYNCH, COMM_CLIENT, CLIENT},      {IMPL_ASYNCH, COMM_SERVER, SERVER},
     {IMPL_ASYNCH, COMM_ACCEPTOR, SERVER},    {IMPL_ASYNCH, COMM_COMMUNICATOR, SERVER},
-    {IMPL_STRATEGY, COMM_CLIENT, PENDING},   {IMPL_STRATEGY, COMM_SERVER, PENDING},
+    {IMPL_STRATEGY, COMM_CLIENT, STRATEGY_CLIENT}, {IMPL_STRATEGY, COMM_SERVER, STRATEGY_SERVER},
     {IMPL_STRATEGY, COMM_ACCEPTOR, NONE},    {IMPL_STRATEGY, COMM_COMMUNICATOR, NONE},
     {IMPL_ONESHOT, COMM_CLIENT, PENDING},    {IMPL_ONESHOT, COMM_SERVER, PENDING},
     {IMPL_ONESHOT, COMM_ACCEPTOR, NONE},     {IMPL_ONESHOT, COMM_COMMUNICATOR, NONE},
@@ -66,6 +69,16 @@ TEST(TcpFront, VariantTableAndPortAllocator)
         // Nothing listens on port 0: the connect fails, within the front's bound.
         EXPECT_EQ(rc, -1);
         EXPECT_NE(dynamic_cast<YTCPComm_Asynch_Client*>(front.variant()), nullptr);
+        break;
+      case STRATEGY_SERVER:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(dynamic_cast<YTCPComm_Strategy_Server*>(front.variant()), nullptr);
+        EXPECT_EQ(front.DeInitialize(), 0);
+        break;
+      case STRATEGY_CLIENT:
+        // Nothing listens on port 0: the connect is refused.
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(dynamic_cast<YTCPComm_Strategy_Client*>(front.variant()), nullptr);
         break;
       case PENDING:
       {

@@ -127,6 +127,7 @@ TEST(StrategyAcceptor, ReusedDescriptorReplacesTheStaleEntry)
   ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   ASSERT_TRUE(WaitFor([&] { return CountedHandler::destroyed().load() == before + 1; }))
       << "the stale handler is retired";
+  ASSERT_TRUE(WaitFor([&] { return Mapped(*acceptor) == 1; })) << "the new one is activated";
   auto held = acceptor->snapshot();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0]->get_handle(), number) << "the new connection took the same number";
@@ -223,6 +224,7 @@ void ExpectRefused(Loops& loops, Concurrency* con)
 {
   auto acceptor = Listen(loops, con);
   const uint16_t port = PortOf(acceptor->get_handle());
+  ACE_Reactor::instance();  // made once per process by the first handler
   const size_t fds = Fds();
   const int destroyed = CountedHandler::destroyed().load();
   int fd = RawConnect(port);
@@ -328,6 +330,7 @@ TEST(StrategyConnector, RefusedConnectLeavesNothingBehind)
   DeadPort dead;
   std::unique_ptr<Concurrency> con(Strategy(CONCURRENCY_REACTIVE, loops));
   auto connector = MakeConnector(loops, con.get());
+  ACE_Reactor::instance();  // made once per process by the first handler (its two descriptors)
   const size_t fds = Fds();
   const int destroyed = CountedHandler::destroyed().load();
   CountedHandler* h = nullptr;
@@ -352,6 +355,9 @@ TEST(StrategyConnector, TwoConnectsTwoHandlers)
   ASSERT_EQ(connector->connect(h2, Loopback(server.port())), 0);
   EXPECT_NE(h1, h2);
   EXPECT_NE(h1->get_handle(), h2->get_handle());
+  // Without a creation strategy ACE's default one gives each handler the
+  // connector's reactor, the one its registration is on.
+  EXPECT_EQ(h1->reactor(), loops.reactor.reactor());
   EXPECT_EQ(Mapped(*connector), 2u);
   const int s1 = server.accepted(0), s2 = server.accepted(1);
   ASSERT_TRUE(WriteAll(s1, Frame5("one")));
@@ -425,4 +431,36 @@ TEST(StrategyStreams, UnixDomainAcceptorAndConnectorExchangeMessages)
     x->close_connection();
   loops.reactor.stop();
   ::unlink(path.c_str());
+}
+
+// The service-configurator entries: init with an address, name and
+// description, and open with a name and description (the base frees both
+// texts, so the acceptor keeps copies of its own; ASan).
+TEST(StrategyAcceptor, InitAndNamedOpenListen)
+{
+  Loops loops;
+  char prog[] = "acceptor", addr[] = "127.0.0.1:0", name[] = "Strategy", desc[] = "A test service";
+  ACE_TCHAR* argv[] = {prog, addr, name, desc};
+  {
+    Acceptor acceptor(Loopback(), ACE_Thread_Manager::instance(), nullptr, loops.reactor.reactor());
+    ASSERT_EQ(acceptor.fini(), 0);
+    EXPECT_EQ(acceptor.init(4, argv), 0);
+    EXPECT_TRUE(acceptor.opened());
+    EXPECT_NE(PortOf(acceptor.get_handle()), 0);
+    EXPECT_EQ(acceptor.init(4, argv), 0) << "already open";
+    char bad[] = "127.0.0.1:notaport";  // no name to resolve
+    ACE_TCHAR* badArgv[] = {prog, bad};
+    ASSERT_EQ(acceptor.fini(), 0);
+    EXPECT_EQ(acceptor.init(2, badArgv), -1) << "an address that cannot be built";
+  }
+  {
+    Acceptor acceptor(Loopback(), ACE_Thread_Manager::instance(), nullptr, loops.reactor.reactor());
+    ASSERT_EQ(acceptor.fini(), 0);
+    std::string n = "named", d = "described";
+    EXPECT_EQ(acceptor.open(Loopback(), 0, n.c_str(), d.c_str()), 0);
+    n.assign(64, 'x');  // the caller's texts may go
+    d.assign(64, 'y');
+    EXPECT_TRUE(acceptor.opened());
+  }
+  loops.reactor.stop();
 }

@@ -498,13 +498,9 @@ TEST_P(StreamHandlerHostile, EndsReceivingOnceAndDeliversNothingAfter)
   ProactorLoop p;
   SocketPairFds s = UnixPair();
   const int before = CountedHandler::destroyed();
-  auto* h = new CountedHandler;
-  h->set_fragmentor(c.kind);
-  h->peer().set_handle(s.fd[0]);
-  h->setReadCallback(&Recorder::OnRead);
-  h->reactor(r.reactor());
-  ACE_Reactive_Strategy<CountedHandler> strategy(r.reactor());
-  ASSERT_EQ(strategy.activate_svc_handler(h, 0), 0);
+  CountedHandler* h = Activate<CountedHandler>(REACTOR, s.fd[0], r, p, true,
+                                               [&](CountedHandler* x) { x->set_fragmentor(c.kind); });
+  ASSERT_NE(h, nullptr);
   const std::string good = Header(c.kind, 4) + "good";
   std::thread writer([&] { WriteAll(s.fd[1], good + c.header + std::string(c.tail, 'z') + good); });
   ASSERT_TRUE(Recorder::get().waitReads(2));
@@ -535,13 +531,10 @@ TEST(StreamHandlerCorruptBody, IsReportedAndDroppedNotDeliveredAsEmpty)
   ProactorLoop p;
   SocketPairFds s = UnixPair();
   const int before = CountedHandler::destroyed();
-  auto* h = new CountedHandler;
-  h->set_compressor(true, COMPRESSION_ZLIB);
-  h->peer().set_handle(s.fd[0]);
-  h->setReadCallback(&Recorder::OnRead);
-  h->reactor(r.reactor());
-  ACE_Reactive_Strategy<CountedHandler> strategy(r.reactor());
-  ASSERT_EQ(strategy.activate_svc_handler(h, 0), 0);
+  CountedHandler* h = Activate<CountedHandler>(REACTOR, s.fd[0], r, p, true, [](CountedHandler* x) {
+    x->set_compressor(true, COMPRESSION_ZLIB);
+  });
+  ASSERT_NE(h, nullptr);
   const std::string one = Expected(COMPRESSION_ZLIB, "one"), two = Expected(COMPRESSION_ZLIB, "two");
   ASSERT_TRUE(WriteAll(s.fd[1], Frame5(one) + Frame5("\x01\x02\x03\x04\x05") + Frame5(two)));
   ASSERT_TRUE(Recorder::get().waitReads(2));
@@ -647,6 +640,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, StreamHandlerClose,
                          [](const ::testing::TestParamInfo<CloseCase>& i) {
                            return std::string(ModeName(i.param.mode)) + (i.param.fromCallback ? "FromCallback" : "FromOtherThread");
                          });
+
+// The application closes while the loop closes the same handler for the
+// peer's close: neither waits for the other.
+TEST_P(StreamHandlerModes, ClosingWhileThePeerClosesNeverDeadlocks)
+{
+  TearDown();  // this case makes handlers of its own
+  h = nullptr;
+  pair.fd[1] = -1;
+  for (int i = 0; i < 30; ++i)
+  {
+    SocketPairFds s = LoopbackPair();
+    const int was = CountedHandler::destroyed();
+    CountedHandler* x = Activate<CountedHandler>(GetParam(), s.fd[0], reactor, proactor);
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(WriteAll(s.fd[1], Frame5("bye")));
+    ::close(s.fd[1]);
+    if (i % 2)
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+    auto done = std::async(std::launch::async, [x] { x->close_connection(); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+      ADD_FAILURE() << "close_connection did not return";
+      std::_Exit(1);  // a deadlocked loop cannot be torn down
+    }
+    x->release_ref();
+    ASSERT_TRUE(WaitFor([&] { return CountedHandler::destroyed() == was + 1; })) << "iteration " << i;
+  }
+}
 
 TEST(StreamHandlerClose, ThreadModeEndsWhileBlockedInReceive)
 {

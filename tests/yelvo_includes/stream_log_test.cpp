@@ -162,7 +162,14 @@ TEST(StreamHandlerReportsReceive, PeerCloseIsReportedAsClosingLogDaemon)
   ASSERT_NE(h, nullptr);
   ::close(s.fd[1]);
   ASSERT_TRUE(Recorder::get().waitReads(1));
-  EXPECT_TRUE(WaitFor([&] { return log.count(LM_ERROR, "closing log daemon (fd = " + std::to_string(s.fd[0]) + ")") == 1; }));
+  const std::string want = "closing log daemon (fd = " + std::to_string(s.fd[0]) + ")";
+  EXPECT_TRUE(WaitFor([&] { return log.count(LM_ERROR, want) >= 1; }));
+  EXPECT_EQ(log.count(LM_ERROR, want), 1u) << [&] {
+    std::string all;
+    for (const auto& r : log.records())
+      all += r.text;
+    return all;
+  }();
   h->close_connection();
   h->release_ref();
 }

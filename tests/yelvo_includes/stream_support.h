@@ -335,10 +335,14 @@ inline const char* ModeName(Mode m) { return m == REACTOR ? "Reactor" : m == THR
 
 // A handler of type HT on fd, callbacks set, activated in mode m. Returns it
 // holding the creator's reference, or null when activation failed.
+// prepare runs first, for the holders (they are set before activation).
 template <class HT>
-HT* Activate(Mode m, int fd, ReactorLoop& r, ProactorLoop& p, bool callbacks = true)
+HT* Activate(Mode m, int fd, ReactorLoop& r, ProactorLoop& p, bool callbacks = true,
+             const std::function<void(HT*)>& prepare = nullptr)
 {
   HT* h = new HT;
+  if (prepare)
+    prepare(h);
   h->peer().set_handle(fd);
   if (callbacks)
   {
