@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/YLibrary.h"
 #include "pipe/YPIPEComm_Strategy.h"
 #include "tcp/YTCPComm_Pending.h"
 
@@ -16,12 +17,28 @@ namespace
 struct Retained
 {
   ACE_Thread_Mutex lock;
-  std::vector<YComm_Impl*> variants;
+  std::vector<YComm_Impl*> variants;  // each a YPipeVariant
 };
 Retained& retained()
 {
   static Retained* r = new Retained;
   return *r;
+}
+
+// At the library's stop, the end of their life: out of service and freed
+// while the loops and the completion layer they use still exist.
+void releaseRetained()
+{
+  std::vector<YComm_Impl*> all;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(retained().lock);
+    all.swap(retained().variants);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+  {
+    static_cast<YPipeVariant*>(*it)->stopAtLibraryEnd();
+    delete *it;
+  }
 }
 }  // namespace
 
@@ -41,6 +58,8 @@ void YPIPEComm::releaseVariant()
   if (v != nullptr && v->inService())
   {
     ACE_Guard<ACE_Thread_Mutex> guard(retained().lock);
+    if (retained().variants.empty())
+      yelvo_internal::RegisterShutdownHook(releaseRetained);
     retained().variants.push_back(m_impl);
   }
   else

@@ -18,7 +18,8 @@ class YComm_Impl;
 // Lifetimes: neither a replaced variant nor the held one at destruction is
 // de-initialised. One out of service (de-initialised, or its Initialize
 // failed) is freed; one still in service stays alive, with its connections,
-// for the life of the process. The front takes no lock.
+// until the library stops (which de-initialises and frees it). The front
+// takes no lock.
 class YPIPEComm : public YComm
 {
 public:

@@ -259,6 +259,17 @@ int YPipeServer<TAG>::DeInitialize()
 }
 
 template <class TAG>
+void YPipeServer<TAG>::stopAtLibraryEnd()
+{
+  m_running = false;
+  if (m_acceptor != nullptr)
+  {
+    m_acceptor->fini();
+    closeAll(m_acceptor);
+  }
+}
+
+template <class TAG>
 int YPipeServer<TAG>::Read(unsigned char*& data, unsigned int& length, void* handle)
 {
   return readFrom(m_acceptor, this, unknownHandle<TAG>(), handle, data, length);
@@ -464,6 +475,14 @@ int YPipeClient<TAG>::DeInitialize()
   }
   m_running = false;
   return YComm_Impl::DeInitialize();
+}
+
+template <class TAG>
+void YPipeClient<TAG>::stopAtLibraryEnd()
+{
+  m_running = false;
+  if (Connector* conn = connector())
+    closeAll(conn);
 }
 
 template <class TAG>

@@ -124,6 +124,10 @@ class YPipeVariant : public YComm_Impl
 public:
   // Initialize succeeded and DeInitialize has not run since.
   virtual bool inService() const = 0;
+  // At the library's stop: every connection and the acceptor or connector
+  // closed, without the record (which may be gone by then) and without
+  // touching the loops (the library's stop ends them).
+  virtual void stopAtLibraryEnd() = 0;
 };
 
 template <class TAG>
@@ -144,6 +148,7 @@ public:
   int AsynchRead(AsynchReadCallback callback, bool flag) override;
   int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
   bool inService() const override { return m_running; }
+  void stopAtLibraryEnd() override;
 
   // Internal (tests): the acceptor and its map, or null before the set-up.
   Acceptor* acceptor() const { return m_acceptor; }
@@ -180,6 +185,7 @@ public:
   int AsynchRead(AsynchReadCallback callback, bool flag) override;
   int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
   bool inService() const override { return m_running; }
+  void stopAtLibraryEnd() override;
 
   // Internal (tests): the class-wide connector and its map, or null.
   static Connector* connector();

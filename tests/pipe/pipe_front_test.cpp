@@ -154,8 +154,9 @@ TEST_F(PipeFront, ReInitialisationAndFailedOpen)
   EXPECT_EQ(front.DeInitialize(), 0);
 }
 
-// A matching record makes a new variant on every Initialize; the replaced
-// one, out of service, is freed (LeakSanitizer sees the rest).
+// A matching record makes a new variant on every Initialize. One replaced
+// in service stays alive and serving; one out of service is freed
+// (LeakSanitizer would report it otherwise).
 TEST_F(PipeFront, EveryMatchingInitializeMakesANewVariant)
 {
   YCommFactoryConfigData cfg(CHNL_PIPE);
@@ -163,12 +164,18 @@ TEST_F(PipeFront, EveryMatchingInitializeMakesANewVariant)
   YPIPEComm front(&cfg);
   ASSERT_EQ(front.Initialize(nullptr), 0);
   YComm_Impl* first = front.variant();
-  EXPECT_EQ(front.DeInitialize(), 0);
+  cfg.SetServerAdd("fresh2");
   ASSERT_EQ(front.Initialize(nullptr), 0);
   EXPECT_NE(front.variant(), nullptr);
   EXPECT_NE(front.variant(), first);
+  // The replaced one still serves its name.
+  UserPipeStream s;
+  EXPECT_EQ(UserPipeConnector().connect(s, PipeAddr("fresh")), 0);
+  s.close();
   EXPECT_EQ(front.WriteAll(reinterpret_cast<unsigned char*>(const_cast<char*>("x")), 1), 0)
       << "Asynch WriteAll without connections";
+  EXPECT_EQ(front.DeInitialize(), 0);
+  ASSERT_EQ(front.Initialize(nullptr), 0);
   EXPECT_EQ(front.DeInitialize(), 0);
 }
 }  // namespace
