@@ -9,7 +9,9 @@ build=build/bench-pipe
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DYELVO_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target yelvo_pipe_bench yelvo_pipe_comm_bench yelvo_tcp_bench >/dev/null
 comm="$build/bench/pipe/yelvo_pipe_comm_bench"
-out=$(
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+(
   "$build/bench/pipe/yelvo_pipe_bench" 2>/dev/null
   for kind in 3 2; do
     for size in 100 1024; do
@@ -22,11 +24,11 @@ out=$(
   timeout 300 "$comm" fds 2>/dev/null || true
   (cd "$build" && timeout 300 ./bench/tcp/yelvo_tcp_bench yelvo:thr 2>/dev/null || true)
   (cd "$build" && timeout 300 ./bench/tcp/yelvo_tcp_bench yelvo:lat 2>/dev/null || true)
-)
+) 2>/dev/null | grep -oE '(INFO filesystem [^ ]*|RESULT [^ ]* [^ ]*)$' >"$out" || true
 python3 - "$out" <<'PY'
 import sys
 r, fs = {}, "unknown"
-for line in sys.argv[1].splitlines():
+for line in open(sys.argv[1]):
     parts = line.split()
     if parts[:2] == ["INFO", "filesystem"]:
         fs = parts[2]
