@@ -121,6 +121,22 @@ TEST_F(PipeCommTest, UnknownHandleTable)
   }
 }
 
+// The named "Strategy" server listens on its port's text, not on its
+// server address: a client reaches it only with "20002" as address.
+TEST_F(PipeCommTest, NamedStrategyPairMeetsOnThePortText)
+{
+  End server(Kinds()[2], COMM_SERVER);
+  server.cfg.SetServerAdd("\\\\.\\pipe\\yelvo_pipe");
+  ASSERT_TRUE(server.start());
+  End byAddress(Kinds()[2], COMM_CLIENT);
+  byAddress.cfg.SetServerAdd("\\\\.\\pipe\\yelvo_pipe");
+  EXPECT_FALSE(byAddress.start()) << "nothing listens on the server address";
+  End byPort(Kinds()[2], COMM_CLIENT);
+  EXPECT_STREQ(byPort.cfg.GetServerAdd(), "20002");
+  ASSERT_TRUE(byPort.start());
+  ASSERT_TRUE(Eventually([&] { return ServerHandles(server).size() == 1; }));
+}
+
 // AsynchRead(cb, false) clears the callback of existing connections and, on
 // a server, of those accepted later; a client's second Initialize gives a
 // second connection, which gets the stored callbacks.
