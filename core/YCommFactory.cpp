@@ -8,6 +8,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "core/YFrontRegistry.h"
 #include "pipe/YFILEComm.h"
+#include "pipe/YPIPEComm.h"
 #include "queue/CYQueueComm.h"
 #include "tcp/YTCPComm.h"
 #include "udp/YUDPComm.h"
@@ -58,6 +59,8 @@ YComm* YCommFactory::CreateInstance(YCommFactoryConfigData* config)
       return new (std::nothrow) YFILEComm(config);
     case CHNL_UDP:
       return new (std::nothrow) YUDPComm(config);
+    case CHNL_PIPE:
+      return new (std::nothrow) YPIPEComm(config);
     default:
       return nullptr;
   }

@@ -242,15 +242,24 @@ int YComm_Impl::Initialize(YCommFactoryConfigData* config)
       return -1;
     }
   }
-  else if (SharesProactorLoop())
+  else
   {
-    if (JoinSharedProactorLoop() == -1)
+    if (SharesProactorLoop())
+    {
+      if (JoinSharedProactorLoop() == -1)
+        return -1;
+    }
+    else if (m_proactor != nullptr && m_config->GetCommChannel() == CHNL_TCP)
+    {
+      m_loopThreadStarted =
+          spawnLoop(m_threadManager, ProactorEventLoop, m_proactor, &m_loopThreadId) != -1;
+    }
+    // The "Asynch" pipe variants are served by the process-wide reactor.
+    if (SharesReactorLoop() && JoinSharedReactorLoop() == -1)
+    {
+      LeaveSharedProactorLoop();
       return -1;
-  }
-  else if (m_proactor != nullptr && m_config->GetCommChannel() == CHNL_TCP)
-  {
-    m_loopThreadStarted =
-        spawnLoop(m_threadManager, ProactorEventLoop, m_proactor, &m_loopThreadId) != -1;
+    }
   }
   return 0;
 }
@@ -260,14 +269,23 @@ bool YComm_Impl::SharesProactorLoop() const
   if (m_config == nullptr || m_proactor == nullptr)
     return false;
   if (m_config->GetImplType() == IMPL_ASYNCH)
+  {
+    // An "Asynch" pipe variant records the proactor only when its handlers
+    // run on it (its concurrency strategy is the proactive one).
+    if (m_config->GetCommChannel() == CHNL_PIPE)
+      return m_proactor == ACE_Proactor::instance();
     return m_config->GetCommChannel() == CHNL_UDP;
+  }
   return m_proactor == ACE_Proactor::instance();
 }
 
 bool YComm_Impl::SharesReactorLoop() const
 {
-  return m_config != nullptr && m_reactor != nullptr && m_config->GetImplType() != IMPL_ASYNCH &&
-         m_config->GetCommChannel() == CHNL_UDP;
+  if (m_config == nullptr || m_reactor == nullptr)
+    return false;
+  if (m_config->GetCommChannel() == CHNL_PIPE)
+    return m_reactor == ACE_Reactor::instance();
+  return m_config->GetImplType() != IMPL_ASYNCH && m_config->GetCommChannel() == CHNL_UDP;
 }
 
 namespace
@@ -519,6 +537,8 @@ int YComm_Impl::DeInitialize()
                      YLOG_ERROR, kStuck, sizeof kStuck - 1, 0);
       }
     }
+    if (SharesReactorLoop() && LeaveSharedReactorLoop() == -1)
+      return -1;
   }
   else if (m_config != nullptr)
   {

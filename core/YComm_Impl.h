@@ -35,6 +35,11 @@ void FailNextLoopSpawnForTest();
 //     (every proactor UDP variant hands over ACE_Proactor::instance());
 //   - the shared reactor loop: any other model on the UDP channel with a
 //     reactor (the reactor UDP variants hand over ACE_Reactor::instance()).
+//   - on the pipe channel, every variant on ACE_Reactor::instance() shares
+//     the reactor loop (the "Asynch" variants and the named "Strategy"
+//     server); an "Asynch" pipe variant shares the proactor loop when it
+//     records ACE_Proactor::instance(), which it does only when its
+//     handlers get proactor I/O.
 //   - the process-wide proactor's loop is that same shared proactor loop for
 //     every other user of ACE_Proactor::instance() too (the strategy and
 //     one-shot variants): one DeInitialize no longer ends it for the others.

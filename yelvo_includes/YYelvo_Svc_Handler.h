@@ -52,7 +52,8 @@
 // runs meanwhile or later only sets closing. Once close_connection has
 // returned no callback starts (it waits for one in progress on another
 // thread, so do not call it while holding a lock that the callback takes).
-// Sends still work after it. The stream stays open; it is
+// After close_connection send_message refuses (-1, ENOTCONN) and sends
+// nothing. The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
 // close path when it had asynchronous operations, else peer().close().
 //
@@ -200,6 +201,7 @@ private:
   int send_asynch(ACE_Message_Block* mb);
 
   std::atomic<bool> m_closing;
+  std::atomic<bool> m_outOfService;  // close_connection ran: sends are refused
   ACE_Thread_Manager* m_threadManager;
   ACE_Reactor* m_reactor;
   ACE_Proactor* m_proactor;

@@ -42,6 +42,7 @@ template <class STREAM, class SYNCH>
 YYelvo_Svc_Handler<STREAM, SYNCH>::YYelvo_Svc_Handler()
     : SvcBase(0, 0, ACE_Reactor::instance()),
       m_closing(false),
+      m_outOfService(false),
       m_threadManager(nullptr),
       m_reactor(nullptr),
       m_proactor(nullptr),
@@ -260,6 +261,7 @@ template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
 {
   this->hold_ref();
+  m_outOfService.store(true);
   handle_close(this->get_handle(), ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   // Linux does not wake a recv blocked on a descriptor another thread
   // closes; a read shutdown does, and sends still go.
@@ -278,6 +280,12 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
 template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, unsigned int length)
 {
+  // Out of service: nothing more goes out on this connection.
+  if (m_outOfService.load())
+  {
+    errno = ENOTCONN;
+    return -1;
+  }
   const bool asynch = m_proactor != nullptr;
   if (!asynch && m_reactor == nullptr && m_threadManager == nullptr)
     return -1;

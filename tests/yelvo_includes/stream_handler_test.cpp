@@ -547,6 +547,23 @@ TEST(StreamHandlerCorruptBody, IsReportedAndDroppedNotDeliveredAsEmpty)
   ::close(s.fd[1]);
 }
 
+// Out of service: after close_connection nothing more goes out, in every
+// mode (the stream itself stays open until the handler goes).
+TEST_P(StreamHandlerModes, SendAfterCloseConnectionIsRefusedAndSendsNothing)
+{
+  const unsigned char before[] = "before";
+  ASSERT_EQ(h->send_message(before, 6), 0);
+  EXPECT_EQ(ReadN(pair.fd[1], Frame5("before").size()), Frame5("before"));
+  ASSERT_EQ(h->close_connection(), 0);
+  const unsigned char after[] = "after";
+  errno = 0;
+  EXPECT_EQ(h->send_message(after, 5), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  char c;
+  EXPECT_EQ(::recv(pair.fd[1], &c, 1, MSG_DONTWAIT), -1) << "nothing was sent";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 // ------------------------------------------------------------ closing
 
 struct CloseCase
@@ -681,9 +698,12 @@ TEST(StreamHandlerClose, ProactorPostsNoReadAfterClose)
   EXPECT_TRUE(WaitFor([&] { return h->ref_count() == 1; }));
   ASSERT_TRUE(WriteAll(s.fd[1], Frame5("late")));
   EXPECT_FALSE(Recorder::get().waitReads(1, 200));
-  // The stream is still open for sending.
-  EXPECT_EQ(h->send_message(reinterpret_cast<const unsigned char*>("out"), 3), 0);
-  EXPECT_EQ(ReadN(s.fd[1], 8), "00003out");
+  // The stream is still open (the peer sees no end of stream), but a
+  // connection out of service sends nothing more.
+  EXPECT_EQ(h->send_message(reinterpret_cast<const unsigned char*>("out"), 3), -1);
+  char c;
+  EXPECT_EQ(::recv(s.fd[1], &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
   h->release_ref();
   EXPECT_TRUE(WaitFor([&] { return CountedHandler::destroyed() == before + 1; }));
   ::close(s.fd[1]);
