@@ -8,7 +8,7 @@
 
 #include "core/YLibrary.h"
 #include "pipe/YPIPEComm_Strategy.h"
-#include "tcp/YTCPComm_Pending.h"
+#include "pipe/YPIPEComm_Pending.h"
 
 namespace
 {
@@ -94,7 +94,7 @@ YComm_Impl* YPIPEComm::makeVariant() const
                     : new (std::nothrow) YUPIPEComm_Strategy_Server;
     case IMPL_ONESHOT:
       return new (std::nothrow)
-          YTCPComm_Pending(static_cast<IMPLEMENTATION_TYPE>(impl), static_cast<COMMTYPE>(role));
+          YPIPEComm_Pending(static_cast<IMPLEMENTATION_TYPE>(impl), static_cast<COMMTYPE>(role));
     default:
       return nullptr;
   }

@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "pipe_comm_support.h"
-#include "tcp/YTCPComm_Pending.h"
+#include "pipe/YPIPEComm_Pending.h"
 
 using namespace ptest;
 
@@ -20,8 +20,8 @@ const Row kRows[] = {
     {1, 2, 1, &typeid(YUPIPEComm_Asynch_Client)},   {1, 2, 2, &typeid(YUPIPEComm_Asynch_Server)},
     {2, 1, 1, &typeid(YSPIPEComm_Strategy_Client)}, {2, 1, 2, &typeid(YSPIPEComm_Strategy_Server)},
     {2, 2, 1, &typeid(YUPIPEComm_Strategy_Client)}, {2, 2, 2, &typeid(YUPIPEComm_Strategy_Server)},
-    {3, 1, 1, &typeid(YTCPComm_Pending)},           {3, 1, 2, &typeid(YTCPComm_Pending)},
-    {3, 2, 1, &typeid(YTCPComm_Pending)},           {3, 2, 2, &typeid(YTCPComm_Pending)},
+    {3, 1, 1, &typeid(YPIPEComm_Pending)},           {3, 1, 2, &typeid(YPIPEComm_Pending)},
+    {3, 2, 1, &typeid(YPIPEComm_Pending)},           {3, 2, 2, &typeid(YPIPEComm_Pending)},
     {1, 1, 4, nullptr},                             {2, 2, 8, nullptr},
     {1, 3, 1, nullptr},                             {0, 1, 2, nullptr},
 };
@@ -85,7 +85,7 @@ TEST_F(PipeFront, DefaultRecordGivesTheOneShotPlaceholder)
   EXPECT_EQ(code, 12002);
   EXPECT_STREQ(text, "Feature Not Implemented.");
   delete[] text;
-  auto* v = dynamic_cast<YTCPComm_Pending*>(static_cast<YPIPEComm*>(comm)->variant());
+  auto* v = dynamic_cast<YPIPEComm_Pending*>(static_cast<YPIPEComm*>(comm)->variant());
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->implType(), IMPL_ONESHOT);
   EXPECT_EQ(v->role(), COMM_CLIENT);
