@@ -220,6 +220,8 @@ public:
     if (m_closing.load())
       return 0;  // the peer went before activation finished: nothing to serve
     ACE_Reactor* r = this->reactor();
+    if (r == nullptr && m_closing.load())
+      return 0;  // closed just now, and the close took the reactor along
     if (r == nullptr)
     {
       errno = EINVAL;
@@ -233,9 +235,20 @@ public:
     {
       YONESHOT_LOG(m_file, LM_ERROR, -1, (LM_ERROR, ACE_TEXT("(%P|%t) can't register with reactor\n")));
       abandon();
+      drop_reactor(r);  // a close that came first left our timer behind
       return -1;
     }
     m_activeReactor.store(r);
+    // A close (the peer's on the loop thread, or the application's) may have
+    // run between the check above and the calls here, and left the reactor
+    // before this timer and registration came: take them back, or they hold
+    // the handler, out of its map, for good.
+    if (m_closing.load())
+    {
+      m_activeReactor.store(nullptr);
+      drop_reactor(r);
+      return 0;
+    }
     YONESHOT_LOG(m_file, LM_DEBUG, 0, (LM_DEBUG, ACE_TEXT("(%P|%t) connected with client\n")));
     return 0;
   }
@@ -404,7 +417,8 @@ private:
   void* handle_arg() const { return reinterpret_cast<void*>(static_cast<intptr_t>(this->get_handle())); }
 
   // Marks the handler closing and takes it out of its reactor; true for the
-  // first caller, which alone makes the reactor calls. No lock is held
+  // first caller, which alone makes these reactor calls (an activation that
+  // raced it undoes its own, see open()). No lock is held
   // around them: the loop thread holds the reactor's token when it closes a
   // handler, and an application thread's close waits for that token.
   bool leave_reactor()
@@ -416,13 +430,19 @@ private:
       this->recv_queue()->deactivate();  // a waiting reader returns -1
     ACE_Reactor* r = m_reactorPtr.load();
     if (r != nullptr)
-    {
-      r->cancel_timer(this, 1);
-      if (this->peer().get_handle() != ACE_INVALID_HANDLE)
-        r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-      m_reactorPtr.store(nullptr);
-    }
+      drop_reactor(r);
     return true;
+  }
+
+  // Cancels the handler's timers on r and removes its registration there;
+  // each drops the reactor's reference only for what was there, so a close
+  // and an activation that raced may both call it.
+  void drop_reactor(ACE_Reactor* r)
+  {
+    r->cancel_timer(this, 1);
+    if (this->peer().get_handle() != ACE_INVALID_HANDLE)
+      r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    m_reactorPtr.store(nullptr);
   }
 
   void end_receiving()

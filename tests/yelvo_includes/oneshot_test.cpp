@@ -243,6 +243,56 @@ TEST(OneshotHandler, ApplicationCloseRacingAPeerResetNeverDeadlocks)
   EXPECT_TRUE(Eventually([&] { return MapSize(*f.acc) == 0u; }));
 }
 
+namespace
+{
+// A reactor whose next timer request first lets a close of the target land:
+// a close racing an activation, at the moment after open() checked for one.
+class CloseOnScheduleReactor : public ACE_Reactor
+{
+public:
+  CloseOnScheduleReactor() : ACE_Reactor(new ACE_Select_Reactor, true) {}
+  long schedule_timer(ACE_Event_Handler* eh, const void* arg, const ACE_Time_Value& delay,
+                      const ACE_Time_Value& interval) override
+  {
+    AH* t = target;
+    target = nullptr;
+    if (t != nullptr)
+      t->close_connection();
+    return ACE_Reactor::schedule_timer(eh, arg, delay, interval);
+  }
+  AH* target = nullptr;
+};
+}  // namespace
+
+TEST(OneshotHandler, CloseRacingActivationLeavesNoTimerOrRegistration)
+{
+  // Registered before open() (the reactive strategy) or by open() itself.
+  for (const bool registeredFirst : {true, false})
+  {
+    SCOPED_TRACE(registeredFirst ? "registered before open" : "registered by open");
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    CloseOnScheduleReactor r;
+    AH* sh = new AH;
+    sh->reactor(&r);
+    sh->peer().set_handle(sv[0]);
+    if (registeredFirst)
+    {
+      ASSERT_EQ(r.register_handler(sh, ACE_Event_Handler::READ_MASK), 0);
+    }
+    r.target = sh;
+    const long deletedBefore = Deletions();
+    EXPECT_EQ(sh->open(), 0);
+    EXPECT_TRUE(sh->is_closing());
+    EXPECT_NE(r.handler(sv[0], ACE_Event_Handler::READ_MASK), 0);  // not registered
+    EXPECT_EQ(sh->ref_count(), 1);  // ours only: no timer, no registration
+    sh->release_ref();
+    EXPECT_EQ(Deletions(), deletedBefore + 1);
+    EXPECT_FALSE(FdOpen(sv[0]));  // closed once, by the handler's free
+    ::close(sv[1]);
+  }
+}
+
 // ---------------------------------------------------------------- bytes
 
 TEST(OneshotHandler, TextRuleCountsAndZeroLength)
