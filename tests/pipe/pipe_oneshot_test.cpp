@@ -2,6 +2,8 @@
 // kinds: meeting by name, framed exchange both ways, the unknown-handle
 // table, shared client connectors, DeInitialize with live connections, and
 // nothing left behind (descriptors, threads).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <thread>
 
@@ -402,6 +404,31 @@ TEST_F(PipeOneshot, InitializeCyclesAcceptAgainAndStayFlat)
             << CountFds() << " fds (" << fds << "), " << CountThreads() << " threads (" << threads << ")";
       }
     }
+  }
+}
+}  // namespace
+
+namespace
+{
+double CpuMs()
+{
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// An idle server's accept thread waits in its poll: it makes no passes (no
+// reports) and the process spends (almost) no CPU over 500 ms.
+TEST_F(PipeOneshot, IdleAcceptThreadSpendsNoCpu)
+{
+  for (PIPE_TYPE pipe : {PIPE_NAMED, PIPE_USER})
+  {
+    SCOPED_TRACE(pipe);
+    Oneshot server(pipe, COMM_SERVER);
+    ASSERT_TRUE(server.start());
+    const double t0 = CpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(CpuMs() - t0, 20.0);
   }
 }
 }  // namespace
