@@ -8,7 +8,7 @@
 
 #include "core/YLibrary.h"
 #include "pipe/YPIPEComm_Strategy.h"
-#include "pipe/YPIPEComm_Pending.h"
+#include "pipe/YPIPEComm_Oneshot.h"
 
 namespace
 {
@@ -93,8 +93,11 @@ YComm_Impl* YPIPEComm::makeVariant() const
       return client ? static_cast<YComm_Impl*>(new (std::nothrow) YUPIPEComm_Strategy_Client)
                     : new (std::nothrow) YUPIPEComm_Strategy_Server;
     case IMPL_ONESHOT:
-      return new (std::nothrow)
-          YPIPEComm_Pending(static_cast<IMPLEMENTATION_TYPE>(impl), static_cast<COMMTYPE>(role));
+      if (named)
+        return client ? static_cast<YComm_Impl*>(new (std::nothrow) YSPIPEComm_Oneshot_Client)
+                      : new (std::nothrow) YSPIPEComm_Oneshot_Server;
+      return client ? static_cast<YComm_Impl*>(new (std::nothrow) YUPIPEComm_Oneshot_Client)
+                    : new (std::nothrow) YUPIPEComm_Oneshot_Server;
     default:
       return nullptr;
   }

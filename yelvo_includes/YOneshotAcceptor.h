@@ -9,7 +9,8 @@
 // its own, by open(); it runs until fini() (or the destructor), which stops
 // it and joins it, within a bound: a stop flag, then shutdown() of the
 // listening socket, which wakes a blocked accept() on Linux (close() does
-// not). After fini() nothing listens and no thread of the acceptor is left.
+// not); a transport whose accept never blocks is waited for by a poll on
+// its listening handle and a wake-up descriptor (YOneshotAcceptWait.h). After fini() nothing listens and no thread of the acceptor is left.
 // fini() touches no other thread of the manager. A closed acceptor's thread
 // ends; it never spins.
 //
@@ -44,6 +45,7 @@
 #include <atomic>
 
 #include "yelvo_includes/YAbstractAC.h"
+#include "yelvo_includes/YOneshotAcceptWait.h"
 #include "yelvo_includes/YOneshot_Common.h"
 #include "yelvo_includes/YOneshot_Svc_Handler.h"
 
@@ -119,6 +121,7 @@ public:
     // ACE listens with a backlog of 5; the kernel clamps this to its maximum.
     ACE_OS::listen(this->acceptor().get_handle(), SOMAXCONN);
     m_stop.store(false);
+    m_wait.reset();
     m_opened.store(true);
     if (m_threadManager->spawn(AcceptThread, this, THR_NEW_LWP | THR_JOINABLE, &m_threadId) == -1)
     {
@@ -136,6 +139,8 @@ public:
   {
     while (!m_stop.load() && m_opened.load())
     {
+      if (!m_wait.wait(this->acceptor().get_handle()))
+        continue;  // woken to stop, or nothing yet: the loop checks again
       SVC_HANDLER* sh = new (std::nothrow) SVC_HANDLER;
       if (sh == nullptr)
       {
@@ -321,6 +326,7 @@ private:
     // Wakes a thread blocked in accept (EINVAL); close() would not.
     if (this->acceptor().get_handle() != ACE_INVALID_HANDLE)
       ACE_OS::shutdown(this->acceptor().get_handle(), SHUT_RDWR);
+    m_wait.wake();
     ACE_UINT32 state = 0;
     for (int waited = 0; m_threadManager->thr_state(m_threadId, state) == 1 && waited < STOP_WAIT_MS; ++waited)
     {
@@ -346,6 +352,7 @@ private:
   bool m_sigRegistered;
   bool m_refused;  // the last accept's activation was refused (accept thread only)
   ACE_thread_t m_threadId;
+  YOneshotAcceptWait<PEER_ACCEPTOR> m_wait;  // how the accept thread waits
 };
 
 #endif

@@ -1,9 +1,9 @@
-// The pipe front: the selection table, the one-shot placeholder, the
+// The pipe front: the selection table, the default record, the
 // forwarders without a variant, re-initialisation and D-4.
 #include <typeinfo>
 
 #include "pipe_comm_support.h"
-#include "pipe/YPIPEComm_Pending.h"
+#include "pipe/YPIPEComm_Oneshot.h"
 
 using namespace ptest;
 
@@ -20,8 +20,8 @@ const Row kRows[] = {
     {1, 2, 1, &typeid(YUPIPEComm_Asynch_Client)},   {1, 2, 2, &typeid(YUPIPEComm_Asynch_Server)},
     {2, 1, 1, &typeid(YSPIPEComm_Strategy_Client)}, {2, 1, 2, &typeid(YSPIPEComm_Strategy_Server)},
     {2, 2, 1, &typeid(YUPIPEComm_Strategy_Client)}, {2, 2, 2, &typeid(YUPIPEComm_Strategy_Server)},
-    {3, 1, 1, &typeid(YPIPEComm_Pending)},           {3, 1, 2, &typeid(YPIPEComm_Pending)},
-    {3, 2, 1, &typeid(YPIPEComm_Pending)},           {3, 2, 2, &typeid(YPIPEComm_Pending)},
+    {3, 1, 1, &typeid(YSPIPEComm_Oneshot_Client)},  {3, 1, 2, &typeid(YSPIPEComm_Oneshot_Server)},
+    {3, 2, 1, &typeid(YUPIPEComm_Oneshot_Client)},  {3, 2, 2, &typeid(YUPIPEComm_Oneshot_Server)},
     {1, 1, 4, nullptr},                             {2, 2, 8, nullptr},
     {1, 3, 1, nullptr},                             {0, 1, 2, nullptr},
 };
@@ -55,14 +55,8 @@ TEST_F(PipeFront, SelectionTable)
     {
       ASSERT_NE(front->variant(), nullptr);
       EXPECT_TRUE(typeid(*front->variant()) == *r.variant) << typeid(*front->variant()).name();
-      // Servers listen; clients find nobody; the one-shot kind is not built.
-      EXPECT_EQ(rc, r.impl != 3 && r.role == 2 ? 0 : -1);
-      if (r.impl == 3)
-      {
-        long code = 0;
-        comm->Error(code);
-        EXPECT_EQ(code, 12002);
-      }
+      // Servers listen; clients find nobody.
+      EXPECT_EQ(rc, r.role == 2 ? 0 : -1);
       EXPECT_EQ(comm->Close(), -1);
       EXPECT_EQ(comm->CloseConnection(H(3)), -1);
       EXPECT_EQ(front->pipeType(), PIPE_TYPE(r.pipe));
@@ -72,25 +66,34 @@ TEST_F(PipeFront, SelectionTable)
   }
 }
 
-TEST_F(PipeFront, DefaultRecordGivesTheOneShotPlaceholder)
+// The default pipe record selects the named one-shot client: it finds
+// nobody until a one-shot server serves the port's name.
+TEST_F(PipeFront, DefaultRecordGivesTheNamedOneShotClient)
 {
   YCommFactoryConfigData cfg(CHNL_PIPE);
   YCommFactory f;
   YComm* comm = f.CreateInstance(&cfg);
   ASSERT_NE(comm, nullptr);
   EXPECT_EQ(comm->Initialize(nullptr), -1);
-  long code = 0;
-  char* text = nullptr;
-  comm->Error(code, text);
-  EXPECT_EQ(code, 12002);
-  EXPECT_STREQ(text, "Feature Not Implemented.");
-  delete[] text;
-  auto* v = dynamic_cast<YPIPEComm_Pending*>(static_cast<YPIPEComm*>(comm)->variant());
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->implType(), IMPL_ONESHOT);
-  EXPECT_EQ(v->role(), COMM_CLIENT);
+  auto* v = dynamic_cast<YSPIPEComm_Oneshot_Client*>(static_cast<YPIPEComm*>(comm)->variant());
+  EXPECT_NE(v, nullptr);
   EXPECT_EQ(f.StartNetwork(&cfg), nullptr);
   delete comm;
+
+  YCommFactoryConfigData server(CHNL_PIPE);
+  server.SetCommType(COMM_SERVER);
+  server.SetServerAdd("elsewhere");
+  YComm* s = f.StartNetwork(&server);
+  ASSERT_NE(s, nullptr);
+  YComm* c = f.StartNetwork(&cfg);
+  EXPECT_NE(c, nullptr);
+  if (c != nullptr)
+  {
+    c->DeInitialize();
+    delete c;
+  }
+  s->DeInitialize();
+  delete s;
 }
 
 TEST_F(PipeFront, ForwardersWithoutAVariant)
