@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_codec.h"
 #include "tcp/YTCPComm.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
 
@@ -141,35 +142,6 @@ inline bool Eventually(std::function<bool()> pred, int ms = 10000)
   return pred();
 }
 
-// Codec output made with zlib and liblzo2 directly, as a peer would.
-inline std::string Compress(int type, const std::string& in)
-{
-  std::string out(in.size() + in.size() / 8 + 256, '\0');
-  if (type == COMPRESSION_ZLIB)
-  {
-    uLongf n = out.size();
-    if (compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(in.data()), in.size()) != Z_OK)
-      return std::string();
-    out.resize(n);
-    return out;
-  }
-  static bool init = lzo_init() == LZO_E_OK;
-  if (!init)
-    return std::string();
-  std::vector<unsigned char> work(LZO1Z_999_MEM_COMPRESS > LZO1X_1_MEM_COMPRESS ? LZO1Z_999_MEM_COMPRESS
-                                                                                 : LZO1X_1_MEM_COMPRESS);
-  lzo_uint n = out.size();
-  int rc = type == COMPRESSION_LZO_1X
-               ? lzo1x_1_compress(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                  reinterpret_cast<lzo_bytep>(&out[0]), &n, work.data())
-               : lzo1z_999_compress(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                    reinterpret_cast<lzo_bytep>(&out[0]), &n, work.data());
-  if (rc != LZO_E_OK)
-    return std::string();
-  out.resize(n);
-  return out;
-}
-
 // The frame header of each kind, written by hand.
 inline std::string Header(int kind, uint32_t len)
 {
@@ -187,7 +159,7 @@ inline std::string Record(const std::string& msg) { return Header(FRAGMENTATION_
 // One frame: body compressed with type (-1: compression off), then framed.
 inline std::string Frame(int kind, int compression, const std::string& body)
 {
-  std::string c = compression < 0 ? body : Compress(compression, body);
+  std::string c = yelvo_test::PeerCompress(compression, body);
   return Header(kind, c.size()) + c;
 }
 

@@ -10,6 +10,8 @@
 
 #include <YCommFactory.h>
 
+#include "support/peer_codec.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <lzo/lzo1x.h>
@@ -325,61 +327,8 @@ inline std::string Record(const std::string& payload)
   return std::string(h, 5) + payload;
 }
 
-// Codec output and input made with zlib and liblzo2 directly, as a peer would.
-inline std::string PeerCompress(int type, const std::string& in)
-{
-  if (type < 0)
-    return in;
-  std::string out(in.size() + in.size() / 8 + 256, '\0');
-  if (type == COMPRESSION_ZLIB)
-  {
-    uLongf n = out.size();
-    if (compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(in.data()), in.size()) != Z_OK)
-      return std::string();
-    out.resize(n);
-    return out;
-  }
-  static bool init = lzo_init() == LZO_E_OK;
-  if (!init)
-    return std::string();
-  std::vector<unsigned char> work(LZO1Z_999_MEM_COMPRESS > LZO1X_1_MEM_COMPRESS ? LZO1Z_999_MEM_COMPRESS
-                                                                                 : LZO1X_1_MEM_COMPRESS);
-  lzo_uint n = out.size();
-  int rc = type == COMPRESSION_LZO_1X
-               ? lzo1x_1_compress(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                  reinterpret_cast<lzo_bytep>(&out[0]), &n, work.data())
-               : lzo1z_999_compress(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                    reinterpret_cast<lzo_bytep>(&out[0]), &n, work.data());
-  if (rc != LZO_E_OK)
-    return std::string();
-  out.resize(n);
-  return out;
-}
-
-inline std::string PeerExpand(int type, const std::string& in)
-{
-  if (type < 0)
-    return in;
-  std::string out(70000, '\0');
-  if (type == COMPRESSION_ZLIB)
-  {
-    uLongf n = out.size();
-    if (uncompress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(in.data()), in.size()) != Z_OK)
-      return "<bad zlib>";
-    out.resize(n);
-    return out;
-  }
-  lzo_uint n = out.size();
-  int rc = type == COMPRESSION_LZO_1X
-               ? lzo1x_decompress_safe(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                       reinterpret_cast<lzo_bytep>(&out[0]), &n, nullptr)
-               : lzo1z_decompress_safe(reinterpret_cast<const lzo_bytep>(in.data()), in.size(),
-                                       reinterpret_cast<lzo_bytep>(&out[0]), &n, nullptr);
-  if (rc != LZO_E_OK)
-    return "<bad lzo>";
-  out.resize(n);
-  return out;
-}
+using yelvo_test::PeerCompress;
+using yelvo_test::PeerExpand;
 
 // Bytes that no codec can shrink.
 inline std::string Incompressible(size_t n, unsigned seed = 7)
