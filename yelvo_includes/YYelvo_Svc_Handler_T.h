@@ -188,7 +188,11 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::open(void*)
     return 0;
   if (m_reactor != nullptr)
   {
-    m_reactor = reactor();
+    // A sender may already read m_reactor (a one-shot handler is mapped
+    // before it is activated): write it only when the strategy changed it.
+    ACE_Reactor* const r = reactor();
+    if (r != m_reactor)
+      m_reactor = r;
     if (m_reactor != nullptr)
     {
       // The reactor's reference covers the timer and a registration that a
