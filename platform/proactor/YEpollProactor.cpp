@@ -151,7 +151,13 @@ bool YTimerQueue::is_empty() const
 const ACE_Time_Value& YTimerQueue::earliest_time() const
 {
   ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, mon, const_cast<YTimerQueue*>(this)->mutex(), earliest_);
-  earliest_ = Base::earliest_time();
+  // The timer thread asks is_empty() first, but shut() may cancel the last
+  // timer in between; the heap's head then points at a freed node. "Now"
+  // makes that thread look again, and find the queue empty.
+  if (Base::is_empty())
+    earliest_ = const_cast<YTimerQueue*>(this)->gettimeofday();
+  else
+    earliest_ = Base::earliest_time();
   return earliest_;
 }
 

@@ -162,6 +162,23 @@ TEST(ProactorTeardown, RepeatingTimerNeverOutlivesTheProactor)
   ::alarm(0);
 }
 
+// ACE's timer thread asks is_empty() and then earliest_time() under two
+// separate locks; a close that cancels the last timer in between must not
+// leave it reading the freed node (AddressSanitizer sees that read).
+TEST(ProactorTeardown, EarliestTimeOfAnEmptiedQueueReadsNoFreedNode)
+{
+  yelvo_platform::YTimerQueue q;
+  Recorder timers;
+  ACE_Handler* h = &timers;
+  const ACE_Time_Value due = q.gettimeofday() + ACE_Time_Value(60);
+  const long id = q.schedule(h, nullptr, due);
+  ASSERT_NE(id, -1);
+  EXPECT_EQ(q.earliest_time(), due);
+  ASSERT_EQ(q.cancel(id, nullptr, 1), 1);
+  ASSERT_TRUE(q.is_empty());
+  EXPECT_LT(q.earliest_time(), due);
+}
+
 // ACE_Proactor::close() and then the destructor crash in ACE 7.0.8;
 // CloseProactor leaves a proactor that can be closed again and deleted.
 TEST(ProactorTeardown, CloseThenDeleteIsSafe)

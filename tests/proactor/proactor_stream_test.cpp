@@ -418,7 +418,9 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
   ACE_Asynch_Read_Stream rs;
   ASSERT_EQ(rs.open(rec, number, nullptr, proactor_), 0);
   ACE_Message_Block mb(64);
-  ASSERT_EQ(rs.read(mb, 64), 0);
+  const int rc = rs.read(mb, 64);
+  const int err = errno;
+  ASSERT_EQ(rc, 0) << std::strerror(err);
   ASSERT_TRUE(rec.wait(READ, 1));
   EXPECT_EQ(std::string(mb.rd_ptr(), mb.length()), "new");
   StopLoop();
