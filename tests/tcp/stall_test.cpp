@@ -198,8 +198,10 @@ void StalledPeerLeaves(bool reset)
   auto w0 = Clock::now();
   WriteAll(server, "after");
   const long writeMs = MsSince(w0);
-  EXPECT_LT(echoMs, 500) << "echo after the peer left";
-  EXPECT_LT(writeMs, 500) << "first WriteAll after the peer left";
+  // The freeze this guards against lasted one to four seconds; the bound
+  // leaves room for a loaded machine and the sanitizer builds.
+  EXPECT_LT(echoMs, 800) << "echo after the peer left";
+  EXPECT_LT(writeMs, 800) << "first WriteAll after the peer left";
   EXPECT_TRUE(Eventually([&] { return db.seen("after"); }, 5000));
   // Every share of the departed backlog goes back in the end.
   EXPECT_TRUE(server.waitStoreEmpty(30000));

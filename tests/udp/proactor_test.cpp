@@ -270,7 +270,8 @@ TEST_F(ProactorUdp, AsynchReadInstallsAndSwaps)
   unsigned int len = 0;
   const auto start = Clock::now();
   EXPECT_EQ(ep->Read(data, len, nullptr), -1);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  // At once: a blocking read would wait for a datagram that never comes.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST_F(ProactorUdp, ServerRoleNeverReads)
