@@ -547,6 +547,9 @@ void Lifecycle(int concurrency)
       ASSERT_TRUE(client.start());
       ASSERT_EQ(client.writeAll("round"), 0);
       ASSERT_TRUE(WaitAny("round"));
+      // A proactive handler can deliver before its activation is done and
+      // it shows in the map.
+      ASSERT_TRUE(Eventually([&] { return ServerHandles(server.server()).size() == 1; }));
       const int sh = ServerHandles(server.server()).at(0);
       ASSERT_EQ(server.write(H(sh), "back"), 0);
       ASSERT_TRUE(Eventually([&] {
