@@ -4,6 +4,10 @@
 // Data packers: when a message leaves (at once, or batched in the context)
 // and how a received body reaches the application. CTXP is a pointer to a
 // context class of CYSvcHandlerContext_T.h; "send" is its handler's send.
+//
+// Locks: the multicast-server packer and its timer thread share the packer's
+// mutex for the context's queue and send outside it, one batch at a time and
+// in packing order (a send lock taken before the mutex is given back).
 
 #include <ace/Thread_Manager.h>
 
@@ -180,6 +184,7 @@ public:
   {
     m_timer.GetControlHandler().setContext(ctx != nullptr ? *ctx : m_nullContext);
     m_timer.GetControlHandler().setMutex(&m_lock);
+    m_timer.GetControlHandler().setSendLock(&m_sendLock);
     m_threadStarted = ACE_Thread_Manager::instance()->spawn(&CYPackingTimer_T<CTXP>::TimerThread,
                                                              &m_timer, 0, &m_threadId) != -1;
   }
@@ -214,10 +219,18 @@ public:
         return 0;
       n = ctx->packQueuedMessages(buffer, static_cast<int>(sizeof buffer));
       handler = ctx->getHandler();
+      // The send happens outside the mutex, so writers keep queueing; the
+      // send lock, taken before the mutex goes, keeps batches that the timer
+      // and the writers packed leaving in packing order.
+      if (n > 0)
+        m_sendLock.acquire();
     }
     int rc = 0;
     if (n > 0)
+    {
       rc = handler != nullptr ? handler->send(buffer, n) : -1;
+      m_sendLock.release();
+    }
     m_timer.ResetInterval();
     return rc;
   }
@@ -231,6 +244,7 @@ public:
 private:
   CYPackingTimer_T<CTXP> m_timer;
   YLock m_lock;
+  YLock m_sendLock;
   CTXP m_nullContext;
   ACE_thread_t m_threadId;
   std::atomic<bool> m_threadStarted;

@@ -21,13 +21,16 @@ template <class CTXP>
 class CYControlHandler_T : public ACE_Event_Handler
 {
 public:
-  CYControlHandler_T() : m_ctx(nullptr), m_lock(nullptr), m_failedSends(0), m_sends(0) {}
+  CYControlHandler_T() : m_ctx(nullptr), m_lock(nullptr), m_sendLock(nullptr), m_failedSends(0), m_sends(0) {}
   ~CYControlHandler_T() override {}
 
   // Keeps the address of the owner's context pointer and reads it at every
   // expiry, so an owner may set its context after building the packer.
   void setContext(CTXP& ctx) { m_ctx = &ctx; }
   void setMutex(YLock* lock) { m_lock = lock; }
+  // Taken before the packer's mutex is given back and held through the send,
+  // so batches leave in the order they were packed (see the packer).
+  void setSendLock(YLock* lock) { m_sendLock = lock; }
 
   // Always 0: a -1 would make the timer list cancel the periodic timer, and
   // one failed send must not stop later flushes. Failures are counted.
@@ -38,6 +41,7 @@ public:
     char buffer[CY_PACK_BUFFER_SIZE];
     int n = 0;
     typename std::remove_pointer<CTXP>::type::handler_pointer handler = nullptr;
+    YLock* order = nullptr;
     {
       YLockGuard guard(*m_lock);
       CTXP ctx = *m_ctx;
@@ -45,12 +49,19 @@ public:
         return 0;
       n = ctx->packQueuedMessages(buffer, static_cast<int>(sizeof buffer));
       handler = ctx->getHandler();
+      if (n > 0 && handler != nullptr && m_sendLock != nullptr)
+      {
+        m_sendLock->acquire();
+        order = m_sendLock;
+      }
     }
     if (n <= 0 || handler == nullptr)
       return 0;
     ++m_sends;
     if (handler->send(buffer, n) < 0)
       ++m_failedSends;
+    if (order != nullptr)
+      order->release();
     return 0;
   }
 
@@ -62,6 +73,7 @@ public:
 private:
   CTXP* m_ctx;
   YLock* m_lock;
+  YLock* m_sendLock;
   std::atomic<long> m_failedSends;
   std::atomic<long> m_sends;
 };

@@ -30,6 +30,8 @@ public:
   {
     if (sendDelayMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(sendDelayMs));
+    if (firstSendDelayMs > 0 && sendCalls.fetch_add(1) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(firstSendDelayMs));
     std::lock_guard<std::mutex> g(mu);
     sent.emplace_back(data, static_cast<size_t>(len));
     sendTimes.push_back(std::chrono::steady_clock::now());
@@ -57,6 +59,8 @@ public:
   int sendResult = 0;
   int failNext = 0;
   int sendDelayMs = 0;
+  int firstSendDelayMs = 0;  // only the first send call waits this long
+  std::atomic<int> sendCalls{0};
   ACE_HANDLE socket = 42;
   std::mutex mu;
   std::vector<std::string> sent;

@@ -190,3 +190,27 @@ TEST(PackingTimer, ConcurrentWritesAndExpiries)
     total += static_cast<int>(SplitFramed(b).size());
   EXPECT_EQ(total, 900);
 }
+
+// The timer packs a batch and is slow to send it; a writer's threshold batch,
+// packed after it, must not leave before it: one sender's messages keep their
+// order across batches.
+TEST(PackingTimer, ThresholdBatchWaitsForTheTimersBatchPackedBefore)
+{
+  TimerFixture f(20, 3);
+  f.handler.firstSendDelayMs = 300;
+  ASSERT_EQ(f.packer->PackMessage(f.ctx, "a", 1), 0);
+  // The timer has taken "a" and is in its (slow) send.
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while ((f.ctx->getMessageCount() > 0 || f.handler.sendCalls.load() == 0) && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.handler.sendCalls.load(), 1);
+  EXPECT_EQ(f.packer->PackMessage(f.ctx, "b", 1), 0);
+  EXPECT_EQ(f.packer->PackMessage(f.ctx, "c", 1), 0);
+  EXPECT_EQ(f.packer->PackMessage(f.ctx, "d", 1), 0);  // threshold send
+  ASSERT_TRUE(f.WaitForSends(2, 3000));
+  std::vector<std::string> all;
+  for (const std::string& b : f.handler.Sent())
+    for (const std::string& r : SplitFramed(b))
+      all.push_back(r);
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c", "d"}));
+}

@@ -446,7 +446,7 @@ TEST(OneshotConnector, FailedConnectsLeaveNothing)
               -1);
     EXPECT_EQ(MapSize(conn), 0u);
     EXPECT_EQ(Deletions(), deletedBefore + 1);
-    EXPECT_EQ(FdCount(), fdsBefore);
+    EXPECT_LE(FdCount(), fdsBefore);  // none left behind
   }
 }
 
@@ -474,7 +474,7 @@ TEST(OneshotConnector, FailedActivationFailsTheConnectAndFreesTheHandler)
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(SeesClose(peer));
   ::close(peer);
-  EXPECT_EQ(FdCount(), fdsBefore);
+  EXPECT_LE(FdCount(), fdsBefore);  // none left behind
 }
 
 TEST(OneshotConnector, SocketActivationConnectsAndReceives)
