@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "core/YComm_Impl.h"
 #include "pipe/YFILEComm.h"
 #include "pipe/YFILEComm_Strategy.h"
+#include "support/proc_counts.h"
 
 namespace
 {
@@ -302,17 +302,7 @@ TEST(FileChannel, ReplacedOpenImplementationsStayOpen)
   EXPECT_EQ(Contents("two.dat"), "second");
 }
 
-int OpenDescriptorCount()
-{
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd"))
-  {
-    while (struct dirent* e = ::readdir(d))
-      n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+int OpenDescriptorCount() { return static_cast<int>(yelvo_test::OpenDescriptorCount()); }
 
 TEST(FileChannel, TwentyRoundsLeaveNoDescriptorBehind)
 {

@@ -9,7 +9,6 @@
 
 #include <YCommFactory.h>
 
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/pipe/YPipeNames.h"
 #include "support/test_support.h"
 #include "tcp/tcp_support.h"
+#include "support/proc_counts.h"
 
 namespace ptest
 {
@@ -162,18 +162,7 @@ protected:
   std::string dir;
 };
 
-inline size_t CountFds()
-{
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd"))
-  {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t CountFds() { return yelvo_test::OpenDescriptorCount(); }
 
 // Every byte value, repeated to n bytes.
 inline std::string Body(size_t n, int seed = 0)

@@ -9,23 +9,13 @@
 
 #include "pipe/YPIPEComm_Oneshot.h"
 #include "pipe_comm_support.h"
+#include "support/proc_counts.h"
 
 using namespace ptest;
 
 namespace
 {
-size_t CountThreads()
-{
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task"))
-  {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+size_t CountThreads() { return yelvo_test::ThreadCount(); }
 
 struct Case
 {
@@ -127,24 +117,7 @@ std::vector<std::string> For(const std::vector<Delivery>& all, int fd, bool with
   return out;
 }
 
-std::string FdList()
-{
-  std::string out;
-  if (DIR* d = ::opendir("/proc/self/fd"))
-  {
-    while (dirent* e = ::readdir(d))
-    {
-      if (e->d_name[0] == '.')
-        continue;
-      char link[256] = {0};
-      const std::string p = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
-      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(link, size_t(n)) : "?") + " ";
-    }
-    ::closedir(d);
-  }
-  return out;
-}
+std::string FdList() { return yelvo_test::DescriptorList(); }
 
 bool ServerHas(const Oneshot& e, size_t n)
 {

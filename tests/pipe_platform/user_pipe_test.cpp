@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipe_test_support.h"
+#include "support/proc_counts.h"
 
 namespace
 {
@@ -174,24 +175,7 @@ TEST_F(UserPipeTest, WriteAfterThePeerClosedGivesEpipe)
   }
 }
 
-std::set<int> OpenDescriptors()
-{
-  std::set<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr)
-    return fds;
-  const int self = ::dirfd(d);
-  while (struct dirent* e = ::readdir(d))
-  {
-    if (e->d_name[0] == '.')
-      continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != self)
-      fds.insert(fd);
-  }
-  ::closedir(d);
-  return fds;
-}
+std::set<int> OpenDescriptors() { return yelvo_test::SettledDescriptors(); }
 
 TEST_F(UserPipeTest, EveryDescriptorIsCloseOnExec)
 {

@@ -3,7 +3,6 @@
 
 #include <ace/Asynch_Acceptor.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,23 +10,13 @@
 #include <memory>
 
 #include "platform/proactor/YEpollProactor.h"
+#include "support/proc_counts.h"
 
 using namespace ptest;
 
 namespace
 {
-int ThreadCount()
-{
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d)
-    return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.')
-      ++n;
-  ::closedir(d);
-  return n;
-}
+int ThreadCount() { return static_cast<int>(yelvo_test::ThreadCount()); }
 
 TEST_F(ProactorTest, TimersFireOnLoopThreads)
 {

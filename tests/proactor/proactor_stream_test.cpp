@@ -340,10 +340,14 @@ TEST_F(StreamTest, ClosePathCompletesPendingOperationsAndCloses)
   size_t issued = FillUntilPending(blocks);
   ACE_Message_Block rb(64);
   ASSERT_EQ(rs_.read(rb, 0), 0);
+  const ino_t socketInode = InodeOf(a_);
   ASSERT_EQ(yelvo_platform::CloseHandle(a_), 0);
   int closed = a_;
   a_ = -1;
-  EXPECT_EQ(::fcntl(closed, F_GETFD), -1);
+  // Another thread may take the freed number at once (the sanitizer build's
+  // runtime opens pipes on any thread): the socket is gone if the number no
+  // longer names it.
+  EXPECT_TRUE(::fcntl(closed, F_GETFD) == -1 || InodeOf(closed) != socketInode);
   ASSERT_TRUE(rec_.wait(READ, 1));
   ASSERT_TRUE(rec_.wait(WRITE, issued));
   EXPECT_EQ(rec_.events(READ)[0].error, unsigned(ECANCELED));
@@ -381,30 +385,32 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
     ASSERT_EQ(rs.open(*oldRec, number, nullptr, proactor_), 0);
     ASSERT_EQ(rs.read(*oldBlock, 64), 0);
   }
+  // The number is closed and handed out again. Another thread may take a
+  // freed number at once (the sanitizer build's runtime opens pipes on any
+  // thread), so the plain kinds let dup2() close and reuse it in one step.
   int kept = -1;
   switch (GetParam())
   {
     case CloseKind::ClosePath:
+    {
       ASSERT_EQ(yelvo_platform::CloseHandle(number), 0);
       ASSERT_TRUE(oldRec->wait(READ, 1));
       EXPECT_EQ(oldRec->events(READ)[0].error, unsigned(ECANCELED));
+      ASSERT_TRUE(WaitUntilFree(number));
       break;
+    }
     case CloseKind::PlainKeptByDup:
       kept = ::dup(number);
       ASSERT_GE(kept, 0);
-      ::close(number);
       break;
     case CloseKind::Plain:
-      ::close(number);
       break;
   }
+  ASSERT_EQ(::dup2(second.first, number), number);
+  ::close(second.first);
   // The old handler and its buffer go away.
   delete oldRec;
   oldBlock->release();
-
-  // The same number now names another connection.
-  ASSERT_EQ(::dup2(second.first, number), number);
-  ::close(second.first);
   ASSERT_EQ(::send(second.second, "new", 3, MSG_NOSIGNAL), 3);
   if (kept >= 0)
   {

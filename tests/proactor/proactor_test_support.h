@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,28 @@ inline std::pair<int, int> TcpPair()
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(l);
   return {s, c};
+}
+
+// The inode a descriptor names, or 0 when it names nothing.
+inline ino_t InodeOf(int fd)
+{
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Until nobody holds the freed number fd (bounded). In the sanitizer build
+// the runtime opens and closes pipes on any thread, so a number a test has
+// just closed can be taken for a moment; a test that reuses it waits here.
+inline bool WaitUntilFree(int fd)
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::fcntl(fd, F_GETFD) != -1)
+  {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 inline uint16_t PortOf(int fd)

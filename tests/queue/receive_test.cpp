@@ -2,10 +2,10 @@
 // oversized messages, and the worker's lifetime.
 #include <atomic>
 #include <cstring>
-#include <dirent.h>
 #include <thread>
 
 #include "queue_fixture.h"
+#include "support/proc_counts.h"
 
 namespace
 {
@@ -20,18 +20,7 @@ struct Receiver
   }
 };
 
-int threadCount()
-{
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task"))
-  {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    closedir(d);
-  }
-  return n;
-}
+int threadCount() { return static_cast<int>(yelvo_test::ThreadCount()); }
 
 std::vector<std::string> bodies(const std::vector<qt::Delivered>& items)
 {

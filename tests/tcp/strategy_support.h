@@ -5,11 +5,11 @@
 // (the server on a port the system chooses), with the proactor variants'
 // raw peers and callback recorder (tcp_support.h). Every wait is bounded.
 
-#include <dirent.h>
 
 #include "support/test_support.h"
 #include "tcp/YTCPComm_Strategy.h"
 #include "tcp_support.h"
+#include "support/proc_counts.h"
 
 namespace sttest
 {
@@ -78,20 +78,8 @@ public:
   YComm* comm = nullptr;
 };
 
-inline size_t CountDir(const char* path)
-{
-  size_t n = 0;
-  if (DIR* d = ::opendir(path))
-  {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-inline size_t Fds() { return CountDir("/proc/self/fd"); }
-inline size_t Tasks() { return CountDir("/proc/self/task"); }
+inline size_t Fds() { return yelvo_test::OpenDescriptorCount(); }
+inline size_t Tasks() { return yelvo_test::ThreadCount(); }
 
 inline int BoundLoopback()
 {

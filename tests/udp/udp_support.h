@@ -13,7 +13,6 @@
 #include "support/peer_codec.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <lzo/lzo1x.h>
 #include <lzo/lzo1z.h>
 #include <netinet/in.h>
@@ -37,6 +36,7 @@
 #include "udp/YUDPProactor.h"
 #include "udp/YUDPReactor.h"
 #include "udp/YUdpNetPolicy.h"
+#include "support/proc_counts.h"
 
 namespace utest
 {
@@ -352,18 +352,7 @@ protected:
 };
 
 // Threads of this process.
-inline size_t ThreadCount()
-{
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task"))
-  {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.')
-        ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t ThreadCount() { return yelvo_test::ThreadCount(); }
 }  // namespace utest
 
 namespace utest

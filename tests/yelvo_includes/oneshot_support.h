@@ -4,53 +4,21 @@
 // Descriptor and thread counters, a reactor loop on a thread of its own, and
 // a write-callback recorder for the one-shot tests. Every wait is bounded.
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <ace/Select_Reactor.h>
 
 #include "tests/tcp/tcp_support.h"
+#include "support/proc_counts.h"
 
 namespace otest
 {
 using namespace ttest;
 
-inline int CountDir(const char* path, int own)
-{
-  DIR* d = ::opendir(path);
-  if (d == nullptr)
-    return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.')
-      ++n;
-  ::closedir(d);
-  return n - own;
-}
-// Less the directory stream's own descriptor.
-inline int FdCount() { return CountDir("/proc/self/fd", 1); }
-inline int ThreadCount() { return CountDir("/proc/self/task", 0); }
+inline int FdCount() { return static_cast<int>(yelvo_test::OpenDescriptorCount()); }
+inline int ThreadCount() { return static_cast<int>(yelvo_test::ThreadCount()); }
 
-// What the descriptors are (for a failure message).
-inline std::string FdList()
-{
-  std::string out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr)
-    return out;
-  while (dirent* e = ::readdir(d))
-  {
-    if (e->d_name[0] == '.')
-      continue;
-    char target[256] = {0};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
-      continue;
-    out += std::string(e->d_name) + "=" + target + " ";
-  }
-  ::closedir(d);
-  return out;
-}
+inline std::string FdList() { return yelvo_test::DescriptorList(); }
 
 // Waits until the count falls to at most want (threads and sockets leave
 // a moment after the call that ends them).

@@ -9,30 +9,20 @@
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Connector.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include "stream_support.h"
 #include "yelvo_includes/YStrategyAcceptor.h"
 #include "yelvo_includes/YStrategyConnector.h"
 #include "yelvo_includes/YStrategyFactory.h"
+#include "support/proc_counts.h"
 
 namespace stest
 {
 typedef YStrategyAcceptor<CountedHandler, ACE_SOCK_Acceptor> Acceptor;
 typedef YStrategyConnector<CountedHandler, ACE_SOCK_Connector> Connector;
 
-inline size_t Fds()
-{
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd"))
-  {
-    while (dirent* e = ::readdir(d))
-      n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t Fds() { return yelvo_test::OpenDescriptorCount(); }
 
 inline ACE_INET_Addr Loopback(u_short port = 0) { return ACE_INET_Addr(port, "127.0.0.1", AF_INET); }
 
