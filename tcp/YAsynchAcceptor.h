@@ -34,6 +34,10 @@ class YAsynchAcceptor : public ACE_Asynch_Acceptor<HANDLER>
 {
   typedef ACE_Asynch_Acceptor<HANDLER> Base;
 
+  // ACE's open, no longer hidden but private: it would skip the clamp and
+  // the clean-up of the open below. Through ACE's type it is as before.
+  using Base::open;
+
 public:
   typedef CYTCPSvcHandlerContext_T<HANDLER*> Context;
   typedef ACE_Hash_Map_Manager_Ex<ACE_HANDLE, Context*, ACE_Hash<ACE_HANDLE>, ACE_Equal_To<ACE_HANDLE>,

@@ -38,7 +38,12 @@ public:
 
   // Hides ACE_Service_Handler::open, so ACE's accept completion reaches it with
   // role 2. Posts no read: receiving starts with set_asynch_read.
+  // The hiding is the point: with the base's open visible (a using-declaration)
+  // or overridden, ACE's two-argument call would be ambiguous.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   void open(ACE_HANDLE h, ACE_Message_Block& block, int role = 2, ACE_Proactor* proactor = 0);
+#pragma GCC diagnostic pop
   // Stops every later call into the application; the server closes the socket.
   int close();
 

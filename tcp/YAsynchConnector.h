@@ -55,6 +55,7 @@ public:
   }
   ~YAsynchConnector() override { deleteContext(); }
 
+  using Base::open;
   int open(int passAddresses, int validateNew, ACE_Proactor* proactor)
   {
     return Base::open(passAddresses != 0, proactor, validateNew != 0);

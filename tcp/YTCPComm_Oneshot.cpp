@@ -87,8 +87,7 @@ ClientClass& Client()
 // ---------------------------------------------------------------- server
 
 YTCPComm_Oneshot_Server::YTCPComm_Oneshot_Server()
-    : m_map(nullptr),
-      m_acceptor(nullptr),
+    : m_acceptor(nullptr),
       m_strategy(nullptr),
       m_address(nullptr),
       m_ownReactor(nullptr),
@@ -211,7 +210,7 @@ int YTCPComm_Oneshot_Server::UpdateClientHandle(void*) { return 1; }
 
 // ---------------------------------------------------------------- client
 
-YTCPComm_Oneshot_Client::YTCPComm_Oneshot_Client() : m_map(nullptr) {}
+YTCPComm_Oneshot_Client::YTCPComm_Oneshot_Client() {}
 
 YTCPComm_Oneshot_Client::~YTCPComm_Oneshot_Client() {}
 

@@ -70,7 +70,6 @@ public:
 private:
   int SetUp(YCommFactoryConfigData* config);
 
-  Acceptor::HandlerMap* m_map;
   Acceptor* m_acceptor;
   ACE_Concurrency_Strategy<Handler>* m_strategy;
   ACE_INET_Addr* m_address;
@@ -104,7 +103,6 @@ public:
 
 private:
   static int SetUp();
-  Connector::HandlerMap* m_map;
 };
 
 #endif

@@ -55,6 +55,11 @@ class YStrategyAcceptor : public ACE_Strategy_Acceptor<SVC_HANDLER, PEER_ACCEPTO
   typedef ACE_Strategy_Acceptor<SVC_HANDLER, PEER_ACCEPTOR> Base;
   typedef ACE_Acceptor<SVC_HANDLER, PEER_ACCEPTOR> PlainAcceptor;
 
+  // ACE's opens, no longer hidden but private: they would skip the
+  // bookkeeping of the opens below, so a call through this class cannot
+  // reach them. Through ACE's types they are as before.
+  using Base::open;
+
 public:
   typedef typename PEER_ACCEPTOR::PEER_ADDR Addr;
   typedef ACE_Creation_Strategy<SVC_HANDLER> CreationStrategy;

@@ -48,6 +48,10 @@ class YStrategyConnector : public ACE_Strategy_Connector<SVC_HANDLER, PEER_CONNE
   typedef ACE_Strategy_Connector<SVC_HANDLER, PEER_CONNECTOR> Base;
   typedef ACE_Connector<SVC_HANDLER, PEER_CONNECTOR> PlainConnector;
 
+  // ACE's opens, private as in YStrategyAcceptor: they would skip the
+  // bookkeeping of the opens below.
+  using Base::open;
+
 public:
   typedef typename PEER_CONNECTOR::PEER_ADDR Addr;
   typedef ACE_Creation_Strategy<SVC_HANDLER> CreationStrategy;

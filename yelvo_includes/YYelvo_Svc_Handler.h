@@ -129,6 +129,7 @@ public:
 
   using SvcBase::open;
   using ACE_Service_Handler::open;
+  using SvcBase::init;  // ACE's configurator entry, beside the private init()
 
   // ACE_Event_Handler / ACE_Svc_Handler / ACE_Task.
   int handle_input(ACE_HANDLE h = ACE_INVALID_HANDLE) override;

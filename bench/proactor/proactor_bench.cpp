@@ -423,7 +423,7 @@ class PSender : public ACE_Handler
 {
  public:
   PSender(ACE_Proactor* p, int fd, size_t chunk, size_t total, int window)
-    : chunk_(chunk), total_(total), window_(window)
+    : chunk_(chunk), total_(total)
   {
     ws_.open(*this, fd, nullptr, p);
     for (int i = 0; i < window; ++i)
@@ -465,7 +465,6 @@ class PSender : public ACE_Handler
   std::vector<ACE_Message_Block*> blocks_;
   size_t chunk_;
   size_t total_;
-  int window_;
   size_t issued_ = 0;
 };
 

@@ -124,49 +124,44 @@ Result plainLoop(size_t size, long n)
   return Result{rate, rate, 100.0 * (n - got.load()) / n};
 }
 
-struct Config
+// Fills a UDP record in place: the communicator keeps a pointer to it.
+void configure(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model, COMMTYPE role, DGRAM_TYPE kind,
+               uint16_t port, const char* server, const char* source, const char* group, bool packing)
 {
-  std::unique_ptr<YCommFactoryConfigData> c;
-};
-
-std::unique_ptr<YCommFactoryConfigData> config(IMPLEMENTATION_TYPE model, COMMTYPE role, DGRAM_TYPE kind,
-                                               uint16_t port, const char* server, const char* source,
-                                               const char* group, bool packing)
-{
-  std::unique_ptr<YCommFactoryConfigData> c(new YCommFactoryConfigData(CHNL_UDP));
-  c->SetImplType(model);
-  c->SetCommType(role);
-  c->SetDgramType(kind);
-  c->SetPortNo(port);
-  c->SetServerAdd(server);
-  c->SetSourceAdd(source);
-  c->SetMultiCastAddr(group);
-  c->DisableCompression();
+  c.SetImplType(model);
+  c.SetCommType(role);
+  c.SetDgramType(kind);
+  c.SetPortNo(port);
+  c.SetServerAdd(server);
+  c.SetSourceAdd(source);
+  c.SetMultiCastAddr(group);
+  c.DisableCompression();
   if (packing)
-    c->EnablePackingAndUnpacking();
+    c.EnablePackingAndUnpacking();
   else
-    c->DisablePackingAndUnpacking();
-  c->SetPacketSendInterval(5);
-  c->SetPacketCountThreshold(1000000);
-  c->SetPacketSizeThreshold(32767);
-  c->setActivityLogType(YLOG_ERROR);
-  return c;
+    c.DisablePackingAndUnpacking();
+  c.SetPacketSendInterval(5);
+  c.SetPacketCountThreshold(1000000);
+  c.SetPacketSizeThreshold(32767);
+  c.setActivityLogType(YLOG_ERROR);
 }
 
 // Unicast: the sender's Write goes to (127.0.0.1, own port).
 Result unicast(IMPLEMENTATION_TYPE model, size_t size, long n)
 {
   const uint16_t port = freePort();
-  auto rc = config(model, COMM_CLIENT, DGRAM_UNICAST, port, "127.0.0.1", "127.0.0.2", "", false);
-  auto sc = config(model, COMM_CLIENT, DGRAM_UNICAST, port, "127.0.0.2", "", "", false);
+  YCommFactoryConfigData rc(CHNL_UDP);
+  YCommFactoryConfigData sc(CHNL_UDP);
+  configure(rc, model, COMM_CLIENT, DGRAM_UNICAST, port, "127.0.0.1", "127.0.0.2", "", false);
+  configure(sc, model, COMM_CLIENT, DGRAM_UNICAST, port, "127.0.0.2", "", "", false);
   YCommFactory factory;
   // The reactor binds the host name's address: the two ends take two.
   if (model == IMPL_STRATEGY)
     yelvo_internal::SetHostNameForTest("127.0.0.1");
-  std::unique_ptr<YComm> rx(factory.StartNetwork(rc.get()));
+  std::unique_ptr<YComm> rx(factory.StartNetwork(&rc));
   if (model == IMPL_STRATEGY)
     yelvo_internal::SetHostNameForTest("127.0.0.2");
-  std::unique_ptr<YComm> tx(factory.StartNetwork(sc.get()));
+  std::unique_ptr<YComm> tx(factory.StartNetwork(&sc));
   yelvo_internal::SetHostNameForTest(nullptr);
   if (!rx || !tx)
     return Result{0, 0, 100};
@@ -194,13 +189,15 @@ Result multicast(IMPLEMENTATION_TYPE model, size_t size, long n, bool packing)
   const uint16_t port = freePort();
   const char* group = "239.255.43.1";
   const bool p = model == IMPL_ASYNCH;
-  auto cc = config(model, COMM_CLIENT, DGRAM_MULTICAST, port, p ? "127.0.0.1" : group, "127.0.0.1", p ? group : "",
-                   packing);
-  auto sc = config(model, COMM_SERVER, DGRAM_MULTICAST, port, p ? "127.0.0.1" : group, "127.0.0.1", p ? group : "",
-                   packing);
+  YCommFactoryConfigData cc(CHNL_UDP);
+  YCommFactoryConfigData sc(CHNL_UDP);
+  configure(cc, model, COMM_CLIENT, DGRAM_MULTICAST, port, p ? "127.0.0.1" : group, "127.0.0.1", p ? group : "",
+            packing);
+  configure(sc, model, COMM_SERVER, DGRAM_MULTICAST, port, p ? "127.0.0.1" : group, "127.0.0.1", p ? group : "",
+            packing);
   YCommFactory factory;
-  std::unique_ptr<YComm> rx(factory.StartNetwork(cc.get()));
-  std::unique_ptr<YComm> tx(factory.StartNetwork(sc.get()));
+  std::unique_ptr<YComm> rx(factory.StartNetwork(&cc));
+  std::unique_ptr<YComm> tx(factory.StartNetwork(&sc));
   if (!rx || !tx)
     return Result{0, 0, 100};
   rx->AsynchRead(onRead, true);

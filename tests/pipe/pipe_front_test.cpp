@@ -53,8 +53,9 @@ TEST_F(PipeFront, SelectionTable)
     }
     else
     {
-      ASSERT_NE(front->variant(), nullptr);
-      EXPECT_TRUE(typeid(*front->variant()) == *r.variant) << typeid(*front->variant()).name();
+      auto* variant = front->variant();
+      ASSERT_NE(variant, nullptr);
+      EXPECT_TRUE(typeid(*variant) == *r.variant) << typeid(*variant).name();
       // Servers listen; clients find nobody.
       EXPECT_EQ(rc, r.role == 2 ? 0 : -1);
       EXPECT_EQ(comm->Close(), -1);

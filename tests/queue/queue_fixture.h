@@ -26,6 +26,7 @@
 #include "platform/win32/YWinInternal.h"
 #include "queue/CYMSMQReceive.h"
 #include "queue/CYQueueComm.h"
+#include "support/config_record.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -35,9 +36,8 @@ std::u16string W(const std::string& s);
 std::string N(const std::u16string& s);
 
 // A record for channel 32.
-std::unique_ptr<YCommFactoryConfigData> Record(COMMTYPE role, const char* queue, const char* label,
-                                               int mode = QUEUE_IMPL_LABELLED,
-                                               int action = QUEUE_ACTION_RECEIVE);
+yelvo_test::ConfigDataPtr Record(COMMTYPE role, const char* queue, const char* label,
+                                 int mode = QUEUE_IMPL_LABELLED, int action = QUEUE_ACTION_RECEIVE);
 // A communicator made by the factory and initialised; null when either fails.
 std::unique_ptr<YComm> Start(YCommFactoryConfigData* rec);
 

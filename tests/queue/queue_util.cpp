@@ -22,10 +22,9 @@ namespace qt
 std::u16string W(const std::string& s) { return mqt::W(s); }
 std::string N(const std::u16string& s) { return mqt::N(s); }
 
-std::unique_ptr<YCommFactoryConfigData> Record(COMMTYPE role, const char* queue, const char* label,
-                                               int mode, int action)
+yelvo_test::ConfigDataPtr Record(COMMTYPE role, const char* queue, const char* label, int mode, int action)
 {
-  std::unique_ptr<YCommFactoryConfigData> r(new YCommFactoryConfigData(CHNL_MSMQ));
+  yelvo_test::ConfigDataPtr r = yelvo_test::NewConfigData(CHNL_MSMQ);
   r->SetCommType(role);
   r->SetQueueCommType(QUEUE_MSMQ);
   r->SetQueueName(queue);

@@ -11,7 +11,7 @@ namespace
 {
 struct Receiver
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   std::unique_ptr<YComm> comm;
   Receiver(const char* queue, const char* label, int mode, int action)
   {

@@ -8,7 +8,7 @@
 namespace
 {
 std::unique_ptr<YComm> sender(const char* queue, YCommFactoryConfigData** keep,
-                              std::unique_ptr<YCommFactoryConfigData>& rec)
+                              yelvo_test::ConfigDataPtr& rec)
 {
   rec = qt::Record(COMM_SERVER, queue, "SLBL");
   if (keep != nullptr)
@@ -19,7 +19,7 @@ std::unique_ptr<YComm> sender(const char* queue, YCommFactoryConfigData** keep,
 
 TEST_F(Q, WriteLengths)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("len", nullptr, rec);
   ASSERT_TRUE(c);
   yelvo_test::LogCapture log;
@@ -54,7 +54,7 @@ TEST_F(Q, WriteLengths)
 
 TEST_F(Q, ModuleIdWrites)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("mid", nullptr, rec);
   ASSERT_TRUE(c);
   rec->SetQueueImplType(QUEUE_IMPL_MODULE_ID);  // read at every write
@@ -91,7 +91,7 @@ TEST_F(Q, ModuleIdWrites)
 
 TEST_F(Q, PriorityKeepsItsLowBitsAndTheLabel)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("prio", nullptr, rec);
   ASSERT_TRUE(c);
   yelvo_test::LogCapture log;
@@ -140,7 +140,7 @@ TEST_F(Q, MessageTypeGivesDelivery)
 
 TEST_F(Q, MulticastFansOutToSubscribedQueues)
 {
-  std::vector<std::unique_ptr<YCommFactoryConfigData>> recs;
+  std::vector<yelvo_test::ConfigDataPtr> recs;
   std::vector<std::unique_ptr<YComm>> receivers;
   for (const char* q : {"mc1", "mc2"})
   {
@@ -169,7 +169,7 @@ TEST_F(Q, MulticastFansOutToSubscribedQueues)
 
 TEST_F(Q, MissingDirectQueueIsCreatedWithItsAccessListThenOpened)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("made", nullptr, rec);
   ASSERT_TRUE(c);
   ymq_test::QueueInfo info;
@@ -198,7 +198,7 @@ TEST_F(Q, RemoteDirectAddressFailsAndCreatesNothing)
 
 TEST_F(Q, SendFailureWritesItsText)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("sf", nullptr, rec);
   ASSERT_TRUE(c);
   yelvo_test::LogCapture log;
@@ -214,7 +214,7 @@ TEST_F(Q, SendFailureWritesItsText)
 // message whole.
 TEST_F(Q, ConcurrentWritersKeepEveryMessageIntact)
 {
-  std::unique_ptr<YCommFactoryConfigData> rec;
+  yelvo_test::ConfigDataPtr rec;
   auto c = sender("cw", nullptr, rec);
   ASSERT_TRUE(c);
   const int kThreads = 4, kEach = 50;

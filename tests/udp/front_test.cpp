@@ -17,7 +17,7 @@ TEST_F(FrontUdp, OneShotModelIsNotImplemented)
   Options o;
   o.model = IMPL_ONESHOT;
   o.port = FreePort();
-  std::unique_ptr<YCommFactoryConfigData> config = MakeConfig(o);
+  yelvo_test::ConfigDataPtr config = MakeConfig(o);
   YCommFactory factory;
   EXPECT_EQ(factory.StartNetwork(config.get()), nullptr);
   YUDPComm comm(config.get());
@@ -37,7 +37,7 @@ TEST_F(FrontUdp, UnknownModelWithoutVariantFails)
 {
   Options o;
   o.model = static_cast<IMPLEMENTATION_TYPE>(7);
-  std::unique_ptr<YCommFactoryConfigData> config = MakeConfig(o);
+  yelvo_test::ConfigDataPtr config = MakeConfig(o);
   YUDPComm comm(config.get());
   EXPECT_EQ(comm.Initialize(nullptr), -1);
   EXPECT_EQ(comm.Close(), -1);

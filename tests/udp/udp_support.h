@@ -10,6 +10,7 @@
 
 #include <YCommFactory.h>
 
+#include "support/config_record.h"
 #include "support/peer_codec.h"
 
 #include <arpa/inet.h>
@@ -255,15 +256,15 @@ struct Options
 // One communicator and the record it points into.
 struct Endpoint
 {
-  std::unique_ptr<YCommFactoryConfigData> config;
+  yelvo_test::ConfigDataPtr config;
   std::unique_ptr<YComm> comm;
   bool ok() const { return comm != nullptr; }
   YComm* operator->() const { return comm.get(); }
 };
 
-inline std::unique_ptr<YCommFactoryConfigData> MakeConfig(const Options& o)
+inline yelvo_test::ConfigDataPtr MakeConfig(const Options& o)
 {
-  std::unique_ptr<YCommFactoryConfigData> c(new YCommFactoryConfigData(CHNL_UDP));
+  yelvo_test::ConfigDataPtr c = yelvo_test::NewConfigData(CHNL_UDP);
   c->SetImplType(o.model);
   c->SetCommType(o.role);
   c->SetDgramType(o.kind);
