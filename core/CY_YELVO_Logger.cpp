@@ -324,9 +324,19 @@ int CY_YELVO_Logger::log_Activity(const char* funcName, const char* connName, in
 
 namespace
 {
-// Where this thread looks for a spare block next. Trivial, so nothing is
-// destroyed at thread or process exit.
+// Where this thread looks for a spare block next (0: not yet placed). Trivial,
+// so nothing is destroyed at thread or process exit. Threads start apart, so
+// that they do not all look at the same slots.
 thread_local unsigned t_spareCursor = 0;
+std::atomic<unsigned> g_spareStart{0};
+
+unsigned nextSpareSlot()
+{
+  unsigned& cursor = t_spareCursor;
+  if (cursor == 0)
+    cursor = g_spareStart.fetch_add(1, std::memory_order_relaxed) * 67u + 1u;
+  return cursor++;
+}
 }  // namespace
 
 CY_YELVO_Logger::Node* CY_YELVO_Logger::make_Node(const char* connName, const char* text,
@@ -339,7 +349,7 @@ CY_YELVO_Logger::Node* CY_YELVO_Logger::make_Node(const char* connName, const ch
   void* mem = nullptr;
   if (spare)
   {
-    std::atomic<Node*>& slot = m_spare[t_spareCursor++ % kSpareSlots];
+    std::atomic<Node*>& slot = m_spare[nextSpareSlot() % kSpareSlots];
     if (slot.load(std::memory_order_relaxed) != nullptr)
       mem = slot.exchange(nullptr, std::memory_order_acquire);
     if (mem == nullptr)
@@ -449,19 +459,23 @@ ACE_THR_FUNC_RETURN CY_YELVO_Logger::write_ActivityLog(void* arg)
     }
     g_writerStalled.store(false);
     Node* batch = self->take_All(-1);
+    if (batch == nullptr)
+    {
+      if (!self->wait_ForRecords())
+      {
+        // Idle for the queue time-out: what was written reaches the file.
+        if (self->m_file != nullptr && self->m_written)
+          std::fflush(self->m_file);
+        self->m_written = false;
+        g_idleTimeouts.fetch_add(1);
+        continue;
+      }
+      // What woke the writer is written before it looks at anything else,
+      // as a waiting dequeue returned its record.
+      batch = self->take_All(-1);
+    }
     if (batch != nullptr)
-    {
       self->write_Batch(batch);
-      continue;
-    }
-    if (!self->wait_ForRecords())
-    {
-      // Idle for the queue time-out: what was written reaches the file.
-      if (self->m_file != nullptr && self->m_written)
-        std::fflush(self->m_file);
-      self->m_written = false;
-      g_idleTimeouts.fetch_add(1);
-    }
   }
   return 0;
 }
