@@ -365,7 +365,7 @@ CY_YELVO_Logger::Node* CY_YELVO_Logger::make_Node(const char* connName, const ch
 
 void CY_YELVO_Logger::free_Node(Node* node)
 {
-  bool spare = node->spareSize;
+  bool spare = node->recyclable;
   node->~Node();
   if (spare)
   {

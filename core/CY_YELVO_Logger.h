@@ -104,12 +104,10 @@ public:
   int log_Activity(const char* funcName, const char* connName, int result, int configured,
                    int level, const char* text, unsigned int length, ACE_HANDLE socket);
 
-  // Queue state, as the writer has not yet taken it off.
+  // True when no record waits for the writer (taken up ones do not count).
   bool is_empty() const { return m_queuedBytes.load() == 0; }
-  bool is_full() const { return m_queuedBytes.load() >= m_highWater.load(); }
-  // Room of the queue in bytes (records count as sizeof(CY_Log_MessageEx)).
+  // Room of the queue in bytes (records count as kRecordCharge each).
   void high_water_mark(size_t bytes) { m_highWater.store(bytes); }
-  size_t high_water_mark() const { return m_highWater.load(); }
 
   // Internal hooks for tests and benchmarks; not part of the exported interface.
   static void set_queue_timeout_for_test(const ACE_Time_Value& tv);
@@ -145,12 +143,12 @@ private:
          int level, int configured, int result, ACE_HANDLE socket, char* storage, bool spare)
         : next(pending()),
           rec(connName, text, length, funcName, level, configured, result, socket, storage),
-          spareSize(spare)
+          recyclable(spare)
     {
     }
     std::atomic<Node*> next;
     CY_Log_MessageEx rec;
-    bool spareSize;  // a block of kSpareBlock bytes, which the writer may recycle
+    bool recyclable;  // a block of kSpareBlock bytes, which the writer may hand back
   };
   // Null when the allocation fails. Any thread.
   Node* make_Node(const char* connName, const char* text, unsigned int length,
@@ -193,7 +191,7 @@ private:
   long long get_QueueTimeoutUsec() const { return m_timeoutUsec.load(); }
 
   std::atomic<bool> m_running;
-  std::atomic<long long> m_timeoutUsec;  // writer's idle wait and the shutdown's bound
+  std::atomic<long long> m_timeoutUsec;  // the writer's idle wait
   FILE* m_file;
   bool m_written;
   char m_path[1024];
