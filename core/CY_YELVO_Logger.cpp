@@ -7,12 +7,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/process/YProcessInfo.h"
@@ -43,6 +46,7 @@ std::atomic<bool> g_writerStalled{false};
 std::atomic<unsigned long> g_linesWritten{0};
 std::atomic<unsigned long> g_idleTimeouts{0};
 std::atomic<unsigned long> g_queueFull{0};
+std::atomic<unsigned long> g_writerWakes{0};
 
 void writeOut(const char* text, size_t len)
 {
@@ -84,13 +88,19 @@ CY_Log_Message::CY_Log_Message(const char* text, unsigned int length)
 {
 }
 
-CY_Log_Message::CY_Log_Message(const char* text, unsigned int length, size_t extra)
+size_t CY_Log_Message::text_Size(const char* text, unsigned int length)
+{
+  unsigned int len = text != nullptr ? length : 0;
+  return (len > kMaxText ? kMaxText : len) + static_cast<size_t>(1);
+}
+
+CY_Log_Message::CY_Log_Message(const char* text, unsigned int length, size_t extra, char* storage)
     : m_text(nullptr), m_length(0)
 {
   unsigned int len = text != nullptr ? length : 0;
   if (len > kMaxText)
     len = kMaxText;
-  m_text = new (std::nothrow) char[static_cast<size_t>(len) + 1 + extra];
+  m_text = storage != nullptr ? storage : new (std::nothrow) char[static_cast<size_t>(len) + 1 + extra];
   if (m_text != nullptr)
   {
     if (len != 0)
@@ -125,13 +135,21 @@ char* placeName(char* at, const char* name, size_t len)
 CY_Log_MessageEx::CY_Log_MessageEx(const char* connName, const char* text, unsigned int length,
                                    const char* funcName, int level, int configured, int result,
                                    ACE_HANDLE socket)
-    : CY_Log_Message(text, length, nameLength(funcName) + 1 + nameLength(connName) + 1),
+    : CY_Log_MessageEx(connName, text, length, funcName, level, configured, result, socket, nullptr)
+{
+}
+
+CY_Log_MessageEx::CY_Log_MessageEx(const char* connName, const char* text, unsigned int length,
+                                   const char* funcName, int level, int configured, int result,
+                                   ACE_HANDLE socket, char* storage)
+    : CY_Log_Message(text, length, nameLength(funcName) + 1 + nameLength(connName) + 1, storage),
       m_result(result),
       m_funcName(nullptr),
       m_level(level),
       m_configured(configured),
       m_connName(nullptr),
-      m_socket(socket)
+      m_socket(socket),
+      m_external(storage != nullptr)
 {
   char* at = extra_Space();
   if (at != nullptr)
@@ -142,22 +160,41 @@ CY_Log_MessageEx::CY_Log_MessageEx(const char* connName, const char* text, unsig
   }
 }
 
-// The names are part of the base's buffer, which the base releases.
-CY_Log_MessageEx::~CY_Log_MessageEx() {}
+size_t CY_Log_MessageEx::storage_Size(const char* connName, const char* text, unsigned int length,
+                                      const char* funcName)
+{
+  return text_Size(text, length) + nameLength(funcName) + 1 + nameLength(connName) + 1;
+}
+
+// The names are part of the base's buffer, which the base releases unless
+// it is the caller's.
+CY_Log_MessageEx::~CY_Log_MessageEx()
+{
+  if (m_external)
+    forget_Text();
+}
 
 // ---------------------------------------------------------------------------
 // Logger
 
 CY_YELVO_Logger::CY_YELVO_Logger()
-    : ACE_Message_Queue_Ex<CY_Log_MessageEx, ACE_MT_SYNCH>(16384, 16384),
-      m_running(false),
+    : m_running(false),
       m_timeoutUsec(kDefaultTimeoutUsec),
       m_file(nullptr),
       m_written(false),
       m_defaultName("NULL"),
       m_writerId(),
-      m_writerStarted(false)
+      m_writerStarted(false),
+      m_head(nullptr),
+      m_queuedBytes(0),
+      m_highWater(16384),
+      m_sleeping(false),
+      m_spareCursor(0),
+      m_batchLen(0),
+      m_batchLines(0)
 {
+  for (std::atomic<Node*>& slot : m_spare)
+    slot.store(nullptr, std::memory_order_relaxed);
   m_path[0] = '\0';
   m_levelNames[YLOG_TRACE] = "TRACE";
   m_levelNames[YLOG_INFO] = "INFO";
@@ -182,6 +219,8 @@ CY_YELVO_Logger::CY_YELVO_Logger()
 
 CY_YELVO_Logger::~CY_YELVO_Logger()
 {
+  for (std::atomic<Node*>& slot : m_spare)
+    ::operator delete(slot.exchange(nullptr));
   if (m_file != nullptr)
     std::fclose(m_file);
 }
@@ -204,8 +243,6 @@ CY_YELVO_Logger* CY_YELVO_Logger::instance()
     return nullptr;
   logger->start_ActivityLogger();
   logger->high_water_mark(kDefaultWaterMark);
-  logger->low_water_mark(kDefaultWaterMark);
-  logger->activate();
   g_instance.store(logger, std::memory_order_release);
   return logger;
 }
@@ -245,36 +282,168 @@ int CY_YELVO_Logger::log_Activity(const char* funcName, const char* connName, in
   }
   else
   {
-    // The enqueue does the queue-full test under the queue's lock, at once
-    // (zero time-out): a separate is_full() would take that lock twice.
-    CY_Log_MessageEx* rec = new (std::nothrow)
-        CY_Log_MessageEx(connName, text, length, funcName, level, configured, result, socket);
-    int err = 0;
-    if (rec != nullptr && rec->is_Complete())
+    // The room is reserved before the record is made, so a full queue costs
+    // no allocation; a compare-exchange, so that a refused caller never
+    // counts for a moment and the mark stays exact.
+    size_t used = m_queuedBytes.load(std::memory_order_relaxed);
+    const size_t mark = m_highWater.load(std::memory_order_relaxed);
+    bool room = true;
+    do
     {
-      rc = enqueue_tail(rec, const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero));
-      err = errno;
-    }
-    if (rc == -1)
-    {
-      delete rec;
-      if (err == EWOULDBLOCK)
+      if (used >= mark)
       {
-        g_queueFull.fetch_add(1, std::memory_order_relaxed);
-        writeOut(kQueueFull, sizeof kQueueFull - 1);
+        room = false;
+        break;
+      }
+    } while (!m_queuedBytes.compare_exchange_weak(used, used + kRecordCharge,
+                                                  std::memory_order_relaxed));
+    if (!room)
+    {
+      g_queueFull.fetch_add(1, std::memory_order_relaxed);
+      writeOut(kQueueFull, sizeof kQueueFull - 1);
+    }
+    else
+    {
+      Node* node = make_Node(connName, text, length, funcName, level, configured, result, socket);
+      if (node != nullptr)
+      {
+        push(node);
+        size_t count = used / kRecordCharge + 1;
+        rc = count < static_cast<size_t>(INT_MAX) ? static_cast<int>(count) : INT_MAX;
       }
       else
+      {
+        m_queuedBytes.fetch_sub(kRecordCharge, std::memory_order_relaxed);
         writeOut(kEnqueueFailed, sizeof kEnqueueFailed - 1);
+      }
     }
   }
   g_inFlight.fetch_sub(1);
   return rc;
 }
 
-ACE_Time_Value CY_YELVO_Logger::get_QueueTimeout() const
+namespace
 {
-  long long usec = m_timeoutUsec.load();
-  return ACE_Time_Value(static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000));
+// Where this thread looks for a spare block next (0: not yet placed). Trivial,
+// so nothing is destroyed at thread or process exit. Threads start apart, so
+// that they do not all look at the same slots.
+thread_local unsigned t_spareCursor = 0;
+std::atomic<unsigned> g_spareStart{0};
+
+unsigned nextSpareSlot()
+{
+  unsigned& cursor = t_spareCursor;
+  if (cursor == 0)
+    cursor = g_spareStart.fetch_add(1, std::memory_order_relaxed) * 67u + 1u;
+  return cursor++;
+}
+}  // namespace
+
+CY_YELVO_Logger::Node* CY_YELVO_Logger::make_Node(const char* connName, const char* text,
+                                                   unsigned int length, const char* funcName,
+                                                   int level, int configured, int result,
+                                                   ACE_HANDLE socket)
+{
+  size_t size = sizeof(Node) + CY_Log_MessageEx::storage_Size(connName, text, length, funcName);
+  bool spare = size <= kSpareBlock;
+  void* mem = nullptr;
+  if (spare)
+  {
+    std::atomic<Node*>& slot = m_spare[nextSpareSlot() % kSpareSlots];
+    if (slot.load(std::memory_order_relaxed) != nullptr)
+      mem = slot.exchange(nullptr, std::memory_order_acquire);
+    if (mem == nullptr)
+      mem = ::operator new(kSpareBlock, std::nothrow);
+  }
+  else
+    mem = ::operator new(size, std::nothrow);
+  if (mem == nullptr)
+    return nullptr;
+  return new (mem) Node(connName, text, length, funcName, level, configured, result, socket,
+                        static_cast<char*>(mem) + sizeof(Node), spare);
+}
+
+void CY_YELVO_Logger::free_Node(Node* node)
+{
+  bool spare = node->recyclable;
+  node->~Node();
+  if (spare)
+  {
+    // Two tries keep the writer's cost bounded when callers take few.
+    for (int tries = 0; tries < 2; ++tries)
+    {
+      std::atomic<Node*>& slot = m_spare[m_spareCursor++ % kSpareSlots];
+      if (slot.load(std::memory_order_relaxed) == nullptr)
+      {
+        slot.store(node, std::memory_order_release);
+        return;
+      }
+    }
+  }
+  ::operator delete(node);
+}
+
+void CY_YELVO_Logger::push(Node* node)
+{
+  // One exchange puts the record on the list; its link follows at once. The
+  // writer waits for a link still pending (it is a caller mid-push).
+  Node* before = m_head.exchange(node);
+  node->next.store(before, std::memory_order_release);
+  // Sequentially consistent with the writer's store of m_sleeping and its
+  // look at m_head: either it sees this record or this caller sees it sleep.
+  if (m_sleeping.load() && m_sleeping.exchange(false))
+    wake_Writer();
+}
+
+void CY_YELVO_Logger::wake_Writer()
+{
+  // Taking the lock once orders the wake after the writer's entry into its
+  // wait, so it cannot be lost between its test and its sleep.
+  {
+    std::lock_guard<std::mutex> guard(m_wakeLock);
+  }
+  m_wake.notify_one();
+  g_writerWakes.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CY_YELVO_Logger::wait_ForRecords()
+{
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(get_QueueTimeoutUsec());
+  std::unique_lock<std::mutex> guard(m_wakeLock);
+  m_sleeping.store(true);
+  bool woken = true;
+  if (m_head.load() == nullptr)
+    woken = m_wake.wait_until(guard, deadline,
+                              [this] { return !m_sleeping.load() || !get_Running(); });
+  m_sleeping.store(false);
+  return woken;
+}
+
+CY_YELVO_Logger::Node* CY_YELVO_Logger::take_All(int bound_ms)
+{
+  Node* top = m_head.exchange(nullptr);
+  Node* oldestFirst = nullptr;
+  std::chrono::steady_clock::time_point giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms < 0 ? 0 : bound_ms);
+  while (top != nullptr)
+  {
+    Node* before = top->next.load(std::memory_order_acquire);
+    while (before == pending())
+    {
+      if (bound_ms >= 0 && std::chrono::steady_clock::now() > giveUp)
+        before = nullptr;  // a caller stopped mid-push: what is older stays unreachable
+      else
+      {
+        std::this_thread::yield();
+        before = top->next.load(std::memory_order_acquire);
+      }
+    }
+    top->next.store(oldestFirst, std::memory_order_relaxed);
+    oldestFirst = top;
+    top = before;
+  }
+  return oldestFirst;
 }
 
 ACE_THR_FUNC_RETURN CY_YELVO_Logger::write_ActivityLog(void* arg)
@@ -289,46 +458,82 @@ ACE_THR_FUNC_RETURN CY_YELVO_Logger::write_ActivityLog(void* arg)
       continue;
     }
     g_writerStalled.store(false);
-    ACE_Time_Value deadline = ACE_OS::gettimeofday() + self->get_QueueTimeout();
-    CY_Log_MessageEx* rec = nullptr;
-    if (self->dequeue_head(rec, &deadline) == -1)
+    Node* batch = self->take_All(-1);
+    if (batch == nullptr)
     {
-      int err = errno;
-      // An ACE queue time-out on Linux reports EWOULDBLOCK; accept ETIME too.
-      if (err == EWOULDBLOCK || err == EAGAIN || err == ETIME)
+      if (!self->wait_ForRecords())
       {
+        // Idle for the queue time-out: what was written reaches the file.
         if (self->m_file != nullptr && self->m_written)
           std::fflush(self->m_file);
         self->m_written = false;
         g_idleTimeouts.fetch_add(1);
+        continue;
       }
-      else if (err != 0)
-        self->set_Running(false);
-      continue;
+      // What woke the writer is written before it looks at anything else,
+      // as a waiting dequeue returned its record.
+      batch = self->take_All(-1);
     }
-    self->write_Record(rec);
+    if (batch != nullptr)
+      self->write_Batch(batch);
   }
   return 0;
 }
 
-void CY_YELVO_Logger::write_Record(CY_Log_MessageEx* rec)
+void CY_YELVO_Logger::write_Batch(Node* batch)
+{
+  // Records leave the queue's count as the writer takes them up, a few at a
+  // time: the count's cache line then does not travel to the writer and back
+  // for every record.
+  const size_t kReleaseEvery = 32;
+  size_t taken = 0;
+  while (batch != nullptr)
+  {
+    Node* next = batch->next.load(std::memory_order_relaxed);
+    if (++taken == kReleaseEvery)
+    {
+      m_queuedBytes.fetch_sub(taken * kRecordCharge, std::memory_order_relaxed);
+      taken = 0;
+    }
+    add_Record(batch->rec);
+    free_Node(batch);
+    batch = next;
+  }
+  if (taken != 0)
+    m_queuedBytes.fetch_sub(taken * kRecordCharge, std::memory_order_relaxed);
+  flush_Batch();
+}
+
+bool CY_YELVO_Logger::add_Record(const CY_Log_MessageEx& rec)
 {
   if (m_file == nullptr && open_LogFile() != 0)
   {
     writeOut(kOpenFailed, sizeof kOpenFailed - 1);
-    delete rec;
-    return;
+    return false;
   }
-  size_t n = build_Line(*rec);
-  if (rec->get_LogType() % 6 == 0)
-    writeOut(m_line, n);
-  std::fwrite(m_line, 1, n, m_file);
-  m_written = true;
-  g_linesWritten.fetch_add(1, std::memory_order_relaxed);
-  delete rec;
+  if (kBatchSize - m_batchLen < kLineSize)
+    flush_Batch();
+  char* line = m_batch + m_batchLen;
+  size_t n = build_Line(rec, line);
+  if (rec.get_LogType() % 6 == 0)
+    writeOut(line, n);
+  m_batchLen += n;
+  ++m_batchLines;
+  return true;
 }
 
-size_t CY_YELVO_Logger::build_Line(const CY_Log_MessageEx& rec)
+void CY_YELVO_Logger::flush_Batch()
+{
+  if (m_batchLen == 0)
+    return;
+  std::fwrite(m_batch, 1, m_batchLen, m_file);
+  m_written = true;
+  g_linesWritten.fetch_add(m_batchLines, std::memory_order_relaxed);
+  m_batchLen = 0;
+  m_batchLines = 0;
+}
+
+size_t CY_YELVO_Logger::build_Line(const CY_Log_MessageEx& rec, char* out)
 {
   char stamp[1024];
   char peer[INET_ADDRSTRLEN];
@@ -345,7 +550,7 @@ size_t CY_YELVO_Logger::build_Line(const CY_Log_MessageEx& rec)
   header.text(peer);
   header.text("\t");
 
-  Appender line{m_line, sizeof m_line, 0};
+  Appender line{out, kLineSize, 0};
   line.text("\r\n");
   line.number(rec.get_Level());
   line.text("\t");
@@ -434,41 +639,39 @@ void CY_YELVO_Logger::shutdown_Logger()
 {
   set_Running(false);
 
-  CY_Log_MessageEx* last = new (std::nothrow)
-      CY_Log_MessageEx(nullptr, kShutdownText, sizeof kShutdownText - 1,
-                       "CY_YELVO_Logger::cleanup_ActivityLogger", YLOG_INFO, YLOG_INFO, 0, 0);
-  if (last == nullptr || !last->is_Complete())
+  Node* last = make_Node(nullptr, kShutdownText, sizeof kShutdownText - 1,
+                         "CY_YELVO_Logger::cleanup_ActivityLogger", YLOG_INFO, YLOG_INFO, 0, 0);
+  if (last == nullptr)
   {
-    delete last;
-    last = nullptr;
     writeOut(kEnqueueFailed, sizeof kEnqueueFailed - 1);
   }
-  // The record wakes a writer that waits in its dequeue. A full queue means the
-  // writer is not waiting, and nothing would make room once it has stopped, so
-  // then the record is kept and written after the rest.
-  else if (!is_full())
+  // The record wakes a writer that sleeps. A full queue means the writer is
+  // busy, and nothing would make room once it has stopped, so then the record
+  // is kept and written after the rest.
+  else if (m_queuedBytes.fetch_add(kRecordCharge) < m_highWater.load())
   {
-    ACE_Time_Value deadline = ACE_OS::gettimeofday() + get_QueueTimeout();
-    if (enqueue_tail(last, &deadline) != -1)
-      last = nullptr;
+    push(last);
+    last = nullptr;
   }
+  else
+    m_queuedBytes.fetch_sub(kRecordCharge);
+  if (m_sleeping.load() && m_sleeping.exchange(false))
+    wake_Writer();
 
   if (m_writerStarted)
     ACE_Thread_Manager::instance()->join(m_writerId);
   m_writerStarted = false;
 
   // Whatever the writer left behind is written in order, so the shutdown
-  // record stays the last line.
-  ACE_Time_Value now = ACE_OS::gettimeofday();
-  while (!is_empty())
-  {
-    CY_Log_MessageEx* rec = nullptr;
-    if (dequeue_head(rec, &now) == -1)
-      break;
-    write_Record(rec);
-  }
+  // record stays the last line. Callers have left (cleanup waited for them);
+  // one that has not is not waited for without end.
+  write_Batch(take_All(1000));
   if (last != nullptr)
-    write_Record(last);
+  {
+    add_Record(last->rec);
+    flush_Batch();
+    free_Node(last);
+  }
 
   if (m_file != nullptr)
   {
@@ -499,12 +702,12 @@ void CY_YELVO_Logger::set_water_marks_for_test(size_t records)
   CY_YELVO_Logger* logger = g_instance.load();
   if (logger == nullptr)
     return;
-  size_t bytes = records == 0 ? kDefaultWaterMark : records * sizeof(CY_Log_MessageEx);
-  logger->high_water_mark(bytes);
-  logger->low_water_mark(bytes);
+  logger->high_water_mark(records == 0 ? kDefaultWaterMark : records * kRecordCharge);
 }
 
 unsigned long CY_YELVO_Logger::lines_written_for_test() { return g_linesWritten.load(); }
 unsigned long CY_YELVO_Logger::queue_full_for_test() { return g_queueFull.load(); }
 
 unsigned long CY_YELVO_Logger::idle_timeouts_for_test() { return g_idleTimeouts.load(); }
+
+unsigned long CY_YELVO_Logger::writer_wakes_for_test() { return g_writerWakes.load(); }

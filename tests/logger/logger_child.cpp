@@ -3,6 +3,9 @@
 //   logger_child race                      threads race to create the logger
 //   logger_child shutdown <stall> <count>  <count> records (writer stalled or
 //                                          not), stop, then log again
+//   logger_child pushstop <threads>        threads log "t<k> n<i>" until the
+//                                          stop has ended; each prints
+//                                          "PUSHED <k> <accepted> <sum of i>"
 // After the stop it prints "AFTER rc=<log result> inst=<0|1>".
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,41 @@ int main(int argc, char** argv)
   {
     YLogActivity("child", "CHILD", 0, YLOG_INFO, YLOG_INFO, "naming", 6);
     yelvo_library_fini();
+    return 0;
+  }
+
+  if (std::strcmp(argv[1], "pushstop") == 0 && argc == 3)
+  {
+    const int kThreads = std::atoi(argv[2]);
+    const int kMax = 200000;  // bounds the run if the stop never came
+    std::atomic<bool> stopped{false};
+    std::atomic<int> warm{0};
+    std::vector<long long> accepted(kThreads, 0), sum(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kMax && !stopped.load(); ++i)
+        {
+          char text[64];
+          int n = std::snprintf(text, sizeof text, "t%d n%d", t, i);
+          if (YLogActivity("child", "CHILD", i, YLOG_INFO, YLOG_INFO, text, static_cast<unsigned>(n)) > 0)
+          {
+            ++accepted[t];
+            sum[t] += i;
+          }
+          if (i == 500)
+            ++warm;
+        }
+      });
+    for (int i = 0; i < 20000 && warm.load() < kThreads; ++i)
+      ::usleep(100);
+    yelvo_library_fini();  // while they push
+    stopped.store(true);
+    for (std::thread& th : threads)
+      th.join();
+    for (int t = 0; t < kThreads; ++t)
+      std::printf("PUSHED %d %lld %lld\n", t, accepted[t], sum[t]);
+    std::fflush(stdout);
     return 0;
   }
 

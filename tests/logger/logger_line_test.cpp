@@ -397,3 +397,115 @@ TEST_F(LoggerTest, ConcurrentWritersLinesIntactAndOnce)
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
 }
+
+namespace
+{
+// A text that tells its thread and number and whose length runs from a few
+// bytes to past the recycled blocks' size.
+std::string NumberedText(int t, int i)
+{
+  std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " ";
+  text.append(static_cast<size_t>((i * 37 + t * 11) % 700), static_cast<char>('a' + (t + i) % 26));
+  return text;
+}
+}  // namespace
+
+// Many callers at once, with short records (whose blocks are used again) and
+// long ones: every accepted record is written whole, once, in its thread's order.
+TEST_F(LoggerTest, ManyProducersKeepEachThreadsOrder)
+{
+  const int kThreads = 16, kPerThread = 3000;  // 48,000 records: below the mark
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::vector<int> refused(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      std::string conn = "conn" + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i)
+        if (Log(81, 81, NumberedText(t, i), conn.c_str(), t * 100000 + i) <= 0)
+          ++refused[t];
+    });
+  go.store(true);
+  for (std::thread& th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(refused[t], 0) << t;
+
+  std::vector<std::string> lines = NewLines(kThreads * kPerThread);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& s : lines)
+  {
+    Line l = ParseLine(s);
+    ASSERT_TRUE(l.ok) << s;
+    int t = l.result / 100000, i = l.result % 100000;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << s;
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order or lost";
+    ASSERT_EQ(l.conn, "conn" + std::to_string(t));
+    ASSERT_EQ(l.text, NumberedText(t, i));
+    ++next[t];
+  }
+}
+
+// The default mark counts every record as the message queue always did
+// (4194304 bytes, sizeof(CY_Log_MessageEx) each): with the writer held, the
+// 74,900th record is the first refused, and each accepted one reports the
+// records queued with it.
+TEST_F(LoggerTest, DefaultWaterMarkRefusesAtTheSameRecord)
+{
+  int wakes = 0;
+  ASSERT_NO_FATAL_FAILURE(StallWriter(&wakes));
+  const int kRoom = 74899;
+  int accepted = 0, rc = 0, lastCount = 0;
+  {
+    StdoutCapture out;
+    for (int i = 0; i < kRoom + 10 && rc != -1; ++i)
+    {
+      rc = Log(81, 81, "q" + std::to_string(i), "C");
+      if (rc > 0)
+      {
+        ++accepted;
+        lastCount = rc;
+      }
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(Log(9, 9, "still full", "C"), -1);
+    EXPECT_EQ(out.Text(), "\nYELVO Activity logging failed, message queue full"
+                          "\nYELVO Activity logging failed, message queue full");
+  }
+  EXPECT_EQ(accepted, kRoom);
+  EXPECT_EQ(lastCount, kRoom);
+
+  CY_YELVO_Logger::set_writer_stall_for_test(false);
+  std::vector<std::string> lines = NewLines(static_cast<size_t>(wakes + kRoom));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(wakes + kRoom));
+  EXPECT_EQ(ParseLine(lines[wakes]).text, "q0");
+  EXPECT_EQ(ParseLine(lines.back()).text, "q" + std::to_string(kRoom - 1));
+  // Room again once the writer has caught up.
+  EXPECT_GT(Log(81, 81, "after", "C"), 0);
+}
+
+// A busy writer is never woken; a sleeping one is woken by the record that
+// arrives, long before its idle time-out would have let it look.
+TEST_F(LoggerTest, CallersWakeOnlyASleepingWriter)
+{
+  int wakes = 0;
+  ASSERT_NO_FATAL_FAILURE(StallWriter(&wakes));
+  unsigned long woken = CY_YELVO_Logger::writer_wakes_for_test();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_GT(Log(81, 81, "busy " + std::to_string(i), "C"), 0);
+  EXPECT_EQ(CY_YELVO_Logger::writer_wakes_for_test(), woken);
+
+  // From its next wait on, only a wake ends the writer's sleep within the test.
+  CY_YELVO_Logger::set_queue_timeout_for_test(ACE_Time_Value(100));
+  CY_YELVO_Logger::set_writer_stall_for_test(false);
+  unsigned long target = m_linesBefore + static_cast<unsigned long>(wakes) + 1000;
+  ASSERT_TRUE(WaitFor([&] { return CY_YELVO_Logger::lines_written_for_test() >= target; }, 30000));
+  SleepMs(50);  // most likely asleep by now; if not, it finds the record itself
+  woken = CY_YELVO_Logger::writer_wakes_for_test();
+  ASSERT_GT(Log(81, 81, "wake up", "C"), 0);
+  EXPECT_TRUE(WaitFor([&] { return CY_YELVO_Logger::lines_written_for_test() >= target + 1; }, 30000));
+  EXPECT_LE(CY_YELVO_Logger::writer_wakes_for_test() - woken, 1u);
+}

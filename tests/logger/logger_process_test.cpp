@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,4 +214,53 @@ TEST_F(LoggerProcessTest, ConcurrentFirstUseCreatesOneLogger)
   EXPECT_NE(run.out.find("SAME 1 THREADS 1\n"), std::string::npos) << run.out;
   std::vector<std::string> lines = SplitLines(ReadFile(OnlyLogIn(dir, run.pid)));
   EXPECT_EQ(lines.size(), 10u);  // "", 8 records, shutdown
+}
+
+// The stop comes while eight threads push: every record accepted before it is
+// in the file, in its thread's order, the shutdown record is last, and the
+// stop does not hang (the child's alarm would end it).
+TEST_F(LoggerProcessTest, StopWhileProducersPushLosesNothingAccepted)
+{
+  const int kThreads = 8;
+  std::string dir = MakeDir(yelvo_test::TestDirectory() + "/pushstop");
+  ChildRun run = RunChild(YELVO_LOGGER_CHILD, {"pushstop", std::to_string(kThreads)}, dir);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+
+  std::vector<long long> wantCount(kThreads, -1), wantSum(kThreads, -1);
+  std::istringstream out(run.out);
+  std::string word;
+  while (out >> word)
+  {
+    int t = -1;
+    long long count = 0, sum = 0;
+    if (word == "PUSHED" && out >> t >> count >> sum && t >= 0 && t < kThreads)
+    {
+      wantCount[t] = count;
+      wantSum[t] = sum;
+    }
+  }
+
+  std::vector<std::string> lines = SplitLines(ReadFile(OnlyLogIn(dir, run.pid)));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(ParseLine(lines.back()).text, "Activity logger shutdown");
+  std::vector<long long> count(kThreads, 0), sum(kThreads, 0);
+  std::vector<int> last(kThreads, -1);
+  for (size_t k = 1; k + 1 < lines.size(); ++k)
+  {
+    Line l = ParseLine(lines[k]);
+    ASSERT_TRUE(l.ok) << lines[k];
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.text.c_str(), "t%d n%d", &t, &i), 2) << l.text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l.text;
+    ASSERT_GT(i, last[t]) << "thread order";
+    last[t] = i;
+    ++count[t];
+    sum[t] += i;
+  }
+  for (int t = 0; t < kThreads; ++t)
+  {
+    EXPECT_GT(wantCount[t], 500) << "thread " << t << " did not push before the stop";
+    EXPECT_EQ(count[t], wantCount[t]) << "thread " << t;
+    EXPECT_EQ(sum[t], wantSum[t]) << "thread " << t;
+  }
 }
