@@ -237,14 +237,17 @@ TEST_P(GatherReuse, ReusedNumberStartsWithNothingOutstanding)
     ASSERT_EQ(ws.open(oldRec, number, nullptr, proactor_), 0);
     ASSERT_EQ(ws.write(oldBlock, 10), 0);  // done, but not delivered: no loop runs
   }
-  // A plain close and reuse is one dup2(): another thread could take a
-  // freed number in between (see WaitUntilFree).
+  // The number is handed out again: by one dup2() after a plain close, by
+  // the kernel's lowest-free rule after the close path (see DupOnto).
   if (GetParam() == ReuseKind::ClosePath)
   {
     ASSERT_EQ(yelvo_platform::CloseHandle(number), 0);
-    ASSERT_TRUE(WaitUntilFree(number));
+    ASSERT_EQ(DupOnto(second.first, number), number);
   }
-  ASSERT_EQ(::dup2(second.first, number), number);
+  else
+  {
+    ASSERT_EQ(::dup2(second.first, number), number);
+  }
   ::close(second.first);
 
   Recorder rec;

@@ -385,9 +385,8 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
     ASSERT_EQ(rs.open(*oldRec, number, nullptr, proactor_), 0);
     ASSERT_EQ(rs.read(*oldBlock, 64), 0);
   }
-  // The number is closed and handed out again. Another thread may take a
-  // freed number at once (the sanitizer build's runtime opens pipes on any
-  // thread), so the plain kinds let dup2() close and reuse it in one step.
+  // The number is closed and handed out again: by one dup2() for the plain
+  // kinds, by the kernel's lowest-free rule after the close path (DupOnto).
   int kept = -1;
   switch (GetParam())
   {
@@ -396,7 +395,7 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
       ASSERT_EQ(yelvo_platform::CloseHandle(number), 0);
       ASSERT_TRUE(oldRec->wait(READ, 1));
       EXPECT_EQ(oldRec->events(READ)[0].error, unsigned(ECANCELED));
-      ASSERT_TRUE(WaitUntilFree(number));
+      ASSERT_EQ(DupOnto(second.first, number), number);
       break;
     }
     case CloseKind::PlainKeptByDup:
@@ -406,7 +405,10 @@ TEST_P(Reuse, StaleOperationsNeverReachTheNewSocket)
     case CloseKind::Plain:
       break;
   }
-  ASSERT_EQ(::dup2(second.first, number), number);
+  if (GetParam() != CloseKind::ClosePath)
+  {
+    ASSERT_EQ(::dup2(second.first, number), number);
+  }
   ::close(second.first);
   // The old handler and its buffer go away.
   delete oldRec;

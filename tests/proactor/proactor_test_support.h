@@ -152,19 +152,38 @@ inline ino_t InodeOf(int fd)
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// Until nobody holds the freed number fd (bounded). In the sanitizer build
-// the runtime opens and closes pipes on any thread, so a number a test has
-// just closed can be taken for a moment; a test that reuses it waits here.
-inline bool WaitUntilFree(int fd)
+// Gives the freed number `number` to another descriptor of src's file, the
+// way the kernel hands numbers out: dup() takes the lowest free number, so
+// numbers are taken until it is `number`, and the others go back. In the
+// sanitizer build the runtime opens and closes pipes on any thread; a number
+// taken with dup2() could be one it holds for a moment (and then closes), a
+// number the kernel hands to us is ours. -1 when it never came free.
+inline int DupOnto(int src, int number)
 {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::fcntl(fd, F_GETFD) != -1)
+  while (std::chrono::steady_clock::now() < until)
   {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
+    std::vector<int> others;
+    int got = -1;
+    while (others.size() < 4096)
+    {
+      const int d = ::dup(src);
+      if (d < 0 || d >= number)
+      {
+        got = d;
+        break;
+      }
+      others.push_back(d);
+    }
+    for (int d : others)
+      ::close(d);
+    if (got == number)
+      return number;
+    if (got >= 0)
+      ::close(got);  // someone else holds the number for now
     std::this_thread::yield();
   }
-  return true;
+  return -1;
 }
 
 inline uint16_t PortOf(int fd)
