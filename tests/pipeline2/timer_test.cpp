@@ -201,7 +201,7 @@ TEST(PackingTimer, ThresholdBatchWaitsForTheTimersBatchPackedBefore)
   ASSERT_EQ(f.packer->PackMessage(f.ctx, "a", 1), 0);
   // The timer has taken "a" and is in its (slow) send.
   auto end = Clock::now() + std::chrono::seconds(5);
-  while ((f.ctx->getMessageCount() > 0 || f.handler.sendCalls.load() == 0) && Clock::now() < end)
+  while (f.handler.sendCalls.load() == 0 && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(f.handler.sendCalls.load(), 1);
   EXPECT_EQ(f.packer->PackMessage(f.ctx, "b", 1), 0);
