@@ -299,14 +299,15 @@ TEST_F(ProactorTest, BurstOfWritesWakesTheLoopOnceItEnds)
     ASSERT_EQ(streams.back()->open(rec, pairs.back().first, nullptr, proactor_), 0);
   }
   StartLoop();
-  ACE_Message_Block first(8);
-  first.wr_ptr(8);
   // One write each first, so the sockets are known (their first writable
-  // edge has come and gone) and the loop thread goes back to sleep.
+  // edge has come and gone) and the loop thread goes back to sleep. A block
+  // each: a completion moves its block's read pointer on the loop thread.
+  std::vector<std::unique_ptr<ACE_Message_Block>> firsts;
   for (auto& ws : streams)
   {
-    first.rd_ptr(first.base());
-    ASSERT_EQ(ws->write(first, 8), 0);
+    firsts.emplace_back(new ACE_Message_Block(8));
+    firsts.back()->wr_ptr(8);
+    ASSERT_EQ(ws->write(*firsts.back(), 8), 0);
   }
   ASSERT_TRUE(rec.wait(WRITE, size_t(kSockets)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
