@@ -20,7 +20,7 @@
 class CYRecordCache
 {
 public:
-  enum { ROOM = 256, KEEP = 256 };
+  enum { ROOM = 256, KEEP = 512 };
 
   CYRecordCache() : m_free(nullptr), m_count(0) {}
   ~CYRecordCache();

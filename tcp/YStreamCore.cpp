@@ -343,7 +343,6 @@ YWireBlock* YWriteTracker::take(size_t size)
       m_idle[c] = mb->m_next;
       mb->m_next = nullptr;
       --m_idleCount[c];
-      m_idleBytes -= classSize(c);
     }
   }
   if (mb != nullptr)
@@ -420,8 +419,7 @@ void YWriteTracker::unlink(YWireBlock* mb)
 void YWriteTracker::recycle(YWireBlock* mb)
 {
   const int c = mb->m_class;
-  if (c < 0 || c >= CLASSES || m_idleCount[c] >= KEEP_PER_CLASS ||
-      m_idleBytes + classSize(c) > KEEP_BYTES)
+  if (c < 0 || c >= CLASSES || (m_idleCount[c] + 1) * classSize(c) > KEEP_BYTES)
   {
     delete mb;
     return;
@@ -430,7 +428,6 @@ void YWriteTracker::recycle(YWireBlock* mb)
   mb->m_next = m_idle[c];
   m_idle[c] = mb;
   ++m_idleCount[c];
-  m_idleBytes += classSize(c);
 }
 
 void YWriteTracker::releaseAll()
@@ -455,7 +452,6 @@ void YWriteTracker::releaseAll()
     }
     m_idleCount[c] = 0;
   }
-  m_idleBytes = 0;
 }
 
 size_t YWriteTracker::idleBlocks() const
@@ -467,8 +463,12 @@ size_t YWriteTracker::idleBlocks() const
   return n;
 }
 
-size_t YWriteTracker::idleBytes() const
+size_t YWriteTracker::idleBytes(int sizeClass) const
 {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_idleBytes;
+  size_t n = 0;
+  for (int c = 0; c < CLASSES; ++c)
+    if (sizeClass < 0 || sizeClass == c)
+      n += m_idleCount[c] * classSize(c);
+  return n;
 }

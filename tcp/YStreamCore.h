@@ -109,8 +109,9 @@ private:
 // tracker's own lock guards the list and the pool, and no call runs anything
 // else under it.
 //
-// The pool keeps idle blocks by size class (KEEP_PER_CLASS of a class and
-// KEEP_BYTES in all at most); beyond that a returned block is freed. The
+// The pool keeps idle blocks by size class, KEEP_BYTES of each class at most
+// (512 small blocks: the writes a default count threshold lets be in flight;
+// three full batches); beyond that a returned block is freed. The
 // classes fit what a connection writes: small batches, a 1 KiB message with
 // its header, and exactly a full framed batch (the compress bound of the
 // largest batch plus a header), which a power-of-two class would put in a
@@ -118,10 +119,10 @@ private:
 class YWriteTracker
 {
 public:
-  enum { CLASSES = 5, KEEP_PER_CLASS = 32, KEEP_BYTES = 128 * 1024 };
+  enum { CLASSES = 5, KEEP_BYTES = 128 * 1024 };
   static size_t classSize(int sizeClass);
 
-  YWriteTracker() : m_head(nullptr), m_tail(nullptr), m_idleBytes(0), m_inFlight(0), m_bytes(0)
+  YWriteTracker() : m_head(nullptr), m_tail(nullptr), m_inFlight(0), m_bytes(0)
   {
     for (int c = 0; c < CLASSES; ++c)
     {
@@ -151,9 +152,10 @@ public:
   // Frees the blocks in flight and the pool.
   void releaseAll();
 
-  // For tests: the idle blocks and their capacity in bytes.
+  // For tests: the idle blocks, and their capacity in bytes (of one class,
+  // or of all with -1).
   size_t idleBlocks() const;
-  size_t idleBytes() const;
+  size_t idleBytes(int sizeClass = -1) const;
 
 private:
   YWriteTracker(const YWriteTracker&) = delete;
@@ -167,7 +169,6 @@ private:
   YWireBlock* m_tail;
   YWireBlock* m_idle[CLASSES];  // idle blocks, linked through m_next
   size_t m_idleCount[CLASSES];
-  size_t m_idleBytes;
   std::atomic<int> m_inFlight;
   std::atomic<std::uint64_t> m_bytes;
 };

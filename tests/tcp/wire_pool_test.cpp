@@ -163,27 +163,30 @@ TEST_F(WirePool, BlockInFlightIsNeverHandedOutAgainAndEveryByteArrives)
   EXPECT_TRUE(got == expected) << "bytes changed or reordered on the wire";
   EXPECT_EQ(h_.tracker.inFlight(), 0);
   EXPECT_EQ(h_.tracker.bytes(), 0u);
-  EXPECT_LE(h_.tracker.idleBytes(), size_t(YWriteTracker::KEEP_BYTES));
+  EXPECT_LE(h_.tracker.idleBytes(), size_t(YWriteTracker::CLASSES * YWriteTracker::KEEP_BYTES));
 }
 
 struct ClassCase
 {
   size_t want;
   size_t room;  // capacity of the block handed out
+  int sizeClass;  // -1: a block of its own, never kept
 };
 
 TEST_F(WirePool, ClassesFitTheirSizesAndThePoolKeepsItsBound)
 {
   const size_t full = YWriteTracker::classSize(YWriteTracker::CLASSES - 1);
   EXPECT_EQ(full, size_t(CYCompressBound(32767) + 5));
-  const std::vector<ClassCase> cases = {{1, 256},      {256, 256},     {257, 1024},   {1029, 4096},
-                                        {4096, 4096},  {4097, 16384},  {16385, full}, {full, full},
-                                        {full + 1, full + 1}};
+  const std::vector<ClassCase> cases = {{1, 256, 0},        {256, 256, 0},      {257, 1024, 1},
+                                        {1029, 4096, 2},     {4096, 4096, 2},    {4097, 16384, 3},
+                                        {16385, full, 4},    {full, full, 4},    {full + 1, full + 1, -1}};
   YWriteTracker& t = h_.tracker;
   for (const ClassCase& c : cases)
   {
+    const size_t idleBefore = t.idleBlocks();
     std::vector<YWireBlock*> taken;
-    for (int i = 0; i < 2 * YWriteTracker::KEEP_PER_CLASS; ++i)
+    const int fill = int(2 * YWriteTracker::KEEP_BYTES / c.room) + 1;
+    for (int i = 0; i < fill; ++i)
     {
       taken.push_back(t.take(c.want));
       ASSERT_NE(taken.back(), nullptr);
@@ -193,8 +196,16 @@ TEST_F(WirePool, ClassesFitTheirSizesAndThePoolKeepsItsBound)
     }
     for (YWireBlock* mb : taken)
       t.giveBack(mb);
-    EXPECT_LE(t.idleBytes(), size_t(YWriteTracker::KEEP_BYTES)) << c.want << " bytes";
-    EXPECT_LE(t.idleBlocks(), size_t(YWriteTracker::CLASSES * YWriteTracker::KEEP_PER_CLASS));
+    if (c.sizeClass < 0)
+    {
+      EXPECT_EQ(t.idleBlocks(), idleBefore) << "a block of its own size was kept";
+    }
+    for (int k = 0; k < YWriteTracker::CLASSES; ++k)
+      EXPECT_LE(t.idleBytes(k), size_t(YWriteTracker::KEEP_BYTES)) << c.want << " bytes, class " << k;
+    if (c.sizeClass >= 0)
+    {
+      EXPECT_GT(t.idleBytes(c.sizeClass), size_t(YWriteTracker::KEEP_BYTES) - c.room) << c.want << " bytes: not kept";
+    }
     YWireBlock* again = t.take(c.want);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->length(), 0u);
@@ -212,12 +223,12 @@ TEST_F(WirePool, LeakSanitizerIsCleanWithFullPoolsAtClose)
   for (size_t size : kSizes)
   {
     std::vector<YWireBlock*> taken;
-    for (int i = 0; i < YWriteTracker::KEEP_PER_CLASS; ++i)
+    for (size_t i = 0; i <= YWriteTracker::KEEP_BYTES / size; ++i)
       taken.push_back(t.take(size));
     for (YWireBlock* mb : taken)
       t.giveBack(mb);
   }
-  EXPECT_GT(t.idleBlocks(), size_t(YWriteTracker::KEEP_PER_CLASS));
+  EXPECT_GE(t.idleBytes(), size_t(YWriteTracker::CLASSES - 1) * YWriteTracker::KEEP_BYTES);
   for (int i = 0; i < 40; ++i)
     ASSERT_TRUE(h_.post(kSizes[size_t(i) % kSizes.size()]));
   EXPECT_EQ(t.inFlight(), 40);
