@@ -47,8 +47,10 @@
 //
 // Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
 // setCompressor() (not owned; the server's is shared by all its connections),
-// setEmptyBody(), setSendLimit() and setBlockSource(). The defaults are the proactor TCP
-// handlers' behaviour.
+// setEmptyBody(), setSendLimit() and setBlockSource(). The defaults are the
+// proactor TCP handlers' behaviour, except that those handlers take their
+// wire blocks from their write tracker (setBlockSource); without a source
+// each block is allocated, and its user releases it (the stream framework).
 //
 // A header that announces an empty body, by the owner's choice:
 //   EMPTY_BREAKS (default)  the stream is broken (-1);
