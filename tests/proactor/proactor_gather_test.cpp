@@ -76,20 +76,7 @@ class GatherTest : public ProactorTest
     return issued;
   }
   // Reads from the peer until `want` bytes came (bounded).
-  std::string ReadPeer(size_t want)
-  {
-    std::string got;
-    SetRecvTimeout(b_, 5000);
-    std::vector<char> buf(65536);
-    while (got.size() < want)
-    {
-      ssize_t n = ::recv(b_, buf.data(), buf.size(), 0);
-      if (n <= 0)
-        break;
-      got.append(buf.data(), size_t(n));
-    }
-    return got;
-  }
+  std::string ReadPeer(size_t want) { return RecvAtLeast(b_, want); }
 
   Recorder rec_;
   ACE_Asynch_Write_Stream ws_;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,23 @@ inline void SetRecvTimeout(int fd, int ms)
 {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads from fd until `want` bytes came, the peer closed, or a receive
+// waited `ms` in vain.
+inline std::string RecvAtLeast(int fd, size_t want, int ms = 5000)
+{
+  std::string got;
+  SetRecvTimeout(fd, ms);
+  std::vector<char> buf(65536);
+  while (got.size() < want)
+  {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0)
+      break;
+    got.append(buf.data(), size_t(n));
+  }
+  return got;
 }
 
 // Raises the descriptor soft limit to the hard limit; false below `need`.

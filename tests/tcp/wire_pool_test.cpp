@@ -106,20 +106,7 @@ protected:
       ::close(b_);
     ProactorTest::TearDown();
   }
-  std::string ReadPeer(size_t want)
-  {
-    std::string got;
-    SetRecvTimeout(b_, 5000);
-    std::vector<char> buf(65536);
-    while (got.size() < want)
-    {
-      ssize_t n = ::recv(b_, buf.data(), buf.size(), 0);
-      if (n <= 0)
-        break;
-      got.append(buf.data(), size_t(n));
-    }
-    return got;
-  }
+  std::string ReadPeer(size_t want) { return RecvAtLeast(b_, want); }
 
   PoolHandler h_;  // destroyed after the proactor: its blocks outlive every operation
   int a_ = -1;
