@@ -235,6 +235,36 @@ class ProactorTest : public ::testing::Test
   ACE_Proactor* proactor_ = nullptr;
   std::vector<std::thread> threads_;
 };
+
+// A proactor test with a connected loopback pair: a_ is the proactor's side
+// (closed through the close path after the loop stopped), b_ the peer.
+// Derived fixtures call SetUp() first and stop on HasFatalFailure().
+class PairTest : public ProactorTest
+{
+ protected:
+  void SetUp() override
+  {
+    ProactorTest::SetUp();
+    auto p = TcpPair();
+    a_ = p.first;
+    b_ = p.second;
+    ASSERT_GE(a_, 0);
+    ASSERT_GE(b_, 0);
+  }
+  void TearDown() override
+  {
+    StopLoop();
+    if (a_ >= 0)
+      yelvo_platform::CloseHandle(a_);
+    if (b_ >= 0)
+      ::close(b_);
+    a_ = b_ = -1;
+    ProactorTest::TearDown();
+  }
+
+  int a_ = -1;
+  int b_ = -1;
+};
 }  // namespace ptest
 
 #endif

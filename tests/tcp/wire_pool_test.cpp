@@ -80,37 +80,23 @@ public:
   int handedOutInFlight = 0;
 };
 
-class WirePool : public ProactorTest
+class WirePool : public PairTest
 {
 protected:
   void SetUp() override
   {
-    ProactorTest::SetUp();
-    auto p = TcpPair();
-    a_ = p.first;
-    b_ = p.second;
-    ASSERT_GE(a_, 0);
-    ASSERT_GE(b_, 0);
+    PairTest::SetUp();
+    if (HasFatalFailure())
+      return;
     // Small buffers: most writes wait in flight while the peer does not read.
     int small = 16384;
     ::setsockopt(a_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(b_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(h_.ws.open(h_, a_, nullptr, proactor_), 0);
   }
-  void TearDown() override
-  {
-    StopLoop();
-    if (a_ >= 0)
-      yelvo_platform::CloseHandle(a_);
-    if (b_ >= 0)
-      ::close(b_);
-    ProactorTest::TearDown();
-  }
   std::string ReadPeer(size_t want) { return RecvAtLeast(b_, want); }
 
   PoolHandler h_;  // destroyed after the proactor: its blocks outlive every operation
-  int a_ = -1;
-  int b_ = -1;
 };
 }  // namespace
 
