@@ -34,6 +34,8 @@ public:
   static void operator delete(void* p) { ::operator delete(p); }
 
 protected:
+  // The send queue's cache builds records in its own slots.
+  friend class CYRecordCache;
   struct InPlace
   {
   };

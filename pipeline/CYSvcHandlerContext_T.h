@@ -3,6 +3,8 @@
 
 // Per-connection contexts: the queue between the application's writes and the
 // transport, and the splitter between a received body and the application.
+// The send queue's records and list nodes come from bounded caches of the
+// context (CYRecordCache.h), used under the lock that guards the queue.
 //
 // The template argument HP is a pointer to the handler class. A handler must
 // offer exactly this (the contexts, packers and packing timer call nothing
@@ -41,6 +43,7 @@
 #include "pipeline/CYMsg_Queue_Data.h"
 #include "pipeline/CYPacketStore.h"
 #include "pipeline/CYPipelineLog.h"
+#include "pipeline/CYRecordCache.h"
 #include "pipeline/CYUnPacker.h"
 
 class YAsynchConnector_Svc_Handler;
@@ -127,6 +130,7 @@ public:
 
   CYSvcHandlerContext_T(unsigned countThreshold, unsigned sizeThreshold)
       : m_store(nullptr),
+        m_sendQueue(&m_nodes),
         m_countThreshold(countThreshold),
         // Every caller packs into a CY_PACK_BUFFER_SIZE buffer.
         m_sizeThreshold(sizeThreshold < static_cast<unsigned>(CY_PACK_BUFFER_SIZE)
@@ -141,7 +145,7 @@ public:
   virtual ~CYSvcHandlerContext_T()
   {
     m_handler = nullptr;
-    deleteAll(m_sendQueue);
+    deleteAll();
     m_keys.clear();
   }
 
@@ -177,11 +181,11 @@ public:
   void setThresholdReported(bool on) { m_thresholdReported = on; }
 
 protected:
-  static void deleteAll(CYPacketQueue& queue)
+  void deleteAll()
   {
     CDataPacket* p = nullptr;
-    while (queue.dequeue_head(p) == 0)
-      delete p;
+    while (m_sendQueue.dequeue_head(p) == 0)
+      m_records.recycle(p);
   }
 
   // The room a message takes in a batch.
@@ -201,12 +205,12 @@ protected:
       logHandler(funcName, -1, YLOG_ERROR, CY_MESSAGE_REFUSED_TEXT);
       return -1;
     }
-    CDataPacket* p = CDataPacket::Create(data, len);
+    CDataPacket* p = m_records.make(data, len);
     if (p == nullptr)
       return -1;
     if (m_sendQueue.enqueue_tail(p) != 0)
     {
-      delete p;
+      m_records.recycle(p);
       return -1;
     }
     m_queuedBytes += len;
@@ -255,7 +259,7 @@ protected:
       }
       m_sendQueue.dequeue_head(record);
       m_queuedBytes -= record->GetLength();
-      delete record;
+      m_records.recycle(record);
       if (pending != nullptr)
         *pending -= need;
     }
@@ -272,6 +276,10 @@ protected:
 
   CYPacketStore* m_store;
   std::list<unsigned> m_keys;
+  // The send queue's records and list nodes (declared first: they outlive
+  // the queue). Under the lock that guards the queue.
+  CYRecordCache m_records;
+  CYNodeCache m_nodes;
   CYPacketQueue m_sendQueue;
   unsigned m_countThreshold;
   unsigned m_sizeThreshold;

@@ -44,6 +44,8 @@ YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
   // A stream handler sends an empty message as a header that announces 0
   // bytes: consumed with the decompression record; the connection stays.
   m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
+  // Wire blocks come from and go back to the write tracker's pool.
+  m_core.setBlockSource(&m_writes);
 }
 
 YAsynchAcceptor_Svc_Handler::~YAsynchAcceptor_Svc_Handler()

@@ -58,6 +58,8 @@ YAsynchConnector_Svc_Handler::YAsynchConnector_Svc_Handler()
   // An empty message from a stream handler (a header announcing 0 bytes) is
   // consumed with the decompression record; the connection stays.
   m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
+  // Wire blocks come from and go back to the write tracker's pool.
+  m_core.setBlockSource(&m_writes);
 }
 
 YAsynchConnector_Svc_Handler::~YAsynchConnector_Svc_Handler()

@@ -23,7 +23,8 @@ YStreamCore::YStreamCore()
       m_compress(nullptr),
       m_compressCap(CYCompressBound(MAX_BATCH)),
       m_emptyBody(EMPTY_BREAKS),
-      m_sendLimit(MAX_FRAME)
+      m_sendLimit(MAX_FRAME),
+      m_pool(nullptr)
 {
 }
 
@@ -228,10 +229,9 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
   }
   if (m_raw)
   {
-    ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(len));
-    if (mb == nullptr || mb->base() == nullptr)
+    ACE_Message_Block* mb = newBlock(static_cast<size_t>(len));
+    if (mb == nullptr)
     {
-      delete mb;
       why = WIRE_NO_MEMORY;
       return nullptr;
     }
@@ -257,16 +257,15 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     return nullptr;
   }
   const int framed = c + m_headerLength;
-  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(framed));
-  if (mb == nullptr || mb->base() == nullptr)
+  ACE_Message_Block* mb = newBlock(static_cast<size_t>(framed));
+  if (mb == nullptr)
   {
-    delete mb;
     why = WIRE_NO_MEMORY;
     return nullptr;
   }
   if (m_fragmentor->FragmentPacket(mb->wr_ptr(), m_compress, c, framed) != framed)
   {
-    mb->release();
+    dropBlock(mb);
     why = WIRE_TOO_LONG;
     return nullptr;
   }
@@ -282,20 +281,194 @@ ACE_Message_Block* YStreamCore::buildEmpty(int& why)
     why = m_fragmentor == nullptr ? WIRE_NO_MEMORY : WIRE_TOO_LONG;
     return nullptr;
   }
-  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(m_headerLength));
-  if (mb == nullptr || mb->base() == nullptr)
+  ACE_Message_Block* mb = newBlock(static_cast<size_t>(m_headerLength));
+  if (mb == nullptr)
   {
-    delete mb;
     why = WIRE_NO_MEMORY;
     return nullptr;
   }
   static const char nothing[1] = {0};
   if (m_fragmentor->FragmentPacket(mb->wr_ptr(), nothing, 0, m_headerLength) != m_headerLength)
   {
-    mb->release();
+    dropBlock(mb);
     why = WIRE_TOO_LONG;
     return nullptr;
   }
   mb->wr_ptr(static_cast<size_t>(m_headerLength));
   return mb;
+}
+
+ACE_Message_Block* YStreamCore::newBlock(size_t size)
+{
+  if (m_pool != nullptr)
+    return m_pool->take(size);
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(size);
+  if (mb != nullptr && mb->base() == nullptr)
+  {
+    delete mb;
+    mb = nullptr;
+  }
+  return mb;
+}
+
+void YStreamCore::dropBlock(ACE_Message_Block* mb)
+{
+  if (m_pool != nullptr)
+    m_pool->giveBack(static_cast<YWireBlock*>(mb));
+  else
+    mb->release();
+}
+
+// ---------------------------------------------------------------- write tracker
+
+size_t YWriteTracker::classSize(int sizeClass)
+{
+  static const size_t sizes[CLASSES] = {256, 1024, 4096, 16384,
+                                        CYCompressBound(YStreamCore::MAX_BATCH) + CStringBasedFragmentor::HEADER_LENGTH};
+  return sizeClass >= 0 && sizeClass < CLASSES ? sizes[sizeClass] : 0;
+}
+
+YWireBlock* YWriteTracker::take(size_t size)
+{
+  int c = 0;
+  while (c < CLASSES && classSize(c) < size)
+    ++c;
+  YWireBlock* mb = nullptr;
+  if (c < CLASSES)
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    mb = m_idle[c];
+    if (mb != nullptr)
+    {
+      m_idle[c] = mb->m_next;
+      mb->m_next = nullptr;
+      --m_idleCount[c];
+    }
+  }
+  if (mb != nullptr)
+    return mb;
+  mb = new (std::nothrow) YWireBlock(c < CLASSES ? classSize(c) : size, c < CLASSES ? c : -1);
+  if (mb != nullptr && mb->base() == nullptr)
+  {
+    delete mb;
+    mb = nullptr;
+  }
+  return mb;
+}
+
+void YWriteTracker::giveBack(YWireBlock* mb)
+{
+  if (mb == nullptr)
+    return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!mb->m_inFlight)
+    recycle(mb);
+}
+
+int YWriteTracker::post(ACE_Asynch_Write_Stream& ws, ACE_Message_Block* block, int& err)
+{
+  YWireBlock* mb = static_cast<YWireBlock*>(block);
+  {
+    // Listed and counted before the write starts: its completion may come first.
+    std::lock_guard<std::mutex> guard(m_lock);
+    mb->m_posted = mb->length();
+    mb->m_inFlight = true;
+    mb->m_prev = m_tail;
+    mb->m_next = nullptr;
+    if (m_tail != nullptr)
+      m_tail->m_next = mb;
+    else
+      m_head = mb;
+    m_tail = mb;
+    m_bytes += mb->m_posted;
+    ++m_inFlight;
+  }
+  if (ws.write(*mb, mb->length()) == 0)
+    return 0;
+  err = ACE_OS::last_error();
+  completed(mb);
+  return -1;
+}
+
+void YWriteTracker::completed(ACE_Message_Block* block)
+{
+  YWireBlock* mb = static_cast<YWireBlock*>(block);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!mb->m_inFlight)
+    return;
+  unlink(mb);
+  m_bytes -= mb->m_posted;
+  --m_inFlight;
+  recycle(mb);
+}
+
+void YWriteTracker::unlink(YWireBlock* mb)
+{
+  if (mb->m_prev != nullptr)
+    mb->m_prev->m_next = mb->m_next;
+  else
+    m_head = mb->m_next;
+  if (mb->m_next != nullptr)
+    mb->m_next->m_prev = mb->m_prev;
+  else
+    m_tail = mb->m_prev;
+  mb->m_prev = mb->m_next = nullptr;
+  mb->m_inFlight = false;
+}
+
+void YWriteTracker::recycle(YWireBlock* mb)
+{
+  const int c = mb->m_class;
+  if (c < 0 || c >= CLASSES || (m_idleCount[c] + 1) * classSize(c) > KEEP_BYTES)
+  {
+    delete mb;
+    return;
+  }
+  mb->reset();
+  mb->m_next = m_idle[c];
+  m_idle[c] = mb;
+  ++m_idleCount[c];
+}
+
+void YWriteTracker::releaseAll()
+{
+  std::lock_guard<std::mutex> guard(m_lock);
+  while (m_head != nullptr)
+  {
+    YWireBlock* mb = m_head;
+    m_head = mb->m_next;
+    delete mb;
+  }
+  m_tail = nullptr;
+  m_bytes = 0;
+  m_inFlight = 0;
+  for (int c = 0; c < CLASSES; ++c)
+  {
+    while (m_idle[c] != nullptr)
+    {
+      YWireBlock* mb = m_idle[c];
+      m_idle[c] = mb->m_next;
+      delete mb;
+    }
+    m_idleCount[c] = 0;
+  }
+}
+
+size_t YWriteTracker::idleBlocks() const
+{
+  std::lock_guard<std::mutex> guard(m_lock);
+  size_t n = 0;
+  for (int c = 0; c < CLASSES; ++c)
+    n += m_idleCount[c];
+  return n;
+}
+
+size_t YWriteTracker::idleBytes(int sizeClass) const
+{
+  std::lock_guard<std::mutex> guard(m_lock);
+  size_t n = 0;
+  for (int c = 0; c < CLASSES; ++c)
+    if (sizeClass < 0 || sizeClass == c)
+      n += m_idleCount[c] * classSize(c);
+  return n;
 }

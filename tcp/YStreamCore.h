@@ -38,7 +38,8 @@
 // Sending:
 //   ACE_Message_Block* buildWire(const char* data, int len, int& why)
 //       The bytes for one write: compressed and framed (framed mode) or a copy
-//       (raw mode), in a block of exactly that length. Null on failure, with
+//       (raw mode), in a block whose length() is exactly that (a pooled block,
+//       see setBlockSource, may have more room behind). Null on failure, with
 //       why = WIRE_EMPTY, WIRE_COMPRESS (the codec failed: nothing may be sent),
 //       WIRE_TOO_LONG (more than a peer can take) or WIRE_NO_MEMORY.
 //       The server calls it under the server mutex (the shared compressor's
@@ -46,8 +47,10 @@
 //
 // Set-up (before any I/O): allocate(), setFragmentationType(), setRaw(),
 // setCompressor() (not owned; the server's is shared by all its connections),
-// setEmptyBody() and setSendLimit(). The defaults are the proactor TCP
-// handlers' behaviour.
+// setEmptyBody(), setSendLimit() and setBlockSource(). The defaults are the
+// proactor TCP handlers' behaviour, except that those handlers take their
+// wire blocks from their write tracker (setBlockSource); without a source
+// each block is allocated, and its user releases it (the stream framework).
 //
 // A header that announces an empty body, by the owner's choice:
 //   EMPTY_BREAKS (default)  the stream is broken (-1);
@@ -65,7 +68,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <ace/os_include/os_netdb.h>
 
@@ -74,71 +76,101 @@
 class CYCompressor;
 class CYFragmentor;
 
+// One block of a connection's wire bytes, from its tracker's pool. While its
+// write is in flight the block is linked into the tracker's list through
+// itself, so tracking a write allocates nothing.
+class YWireBlock : public ACE_Message_Block
+{
+public:
+  // sizeClass: the pool's class, or -1 for a block of its own size (not kept).
+  YWireBlock(size_t capacity, int sizeClass)
+      : ACE_Message_Block(capacity),
+        m_prev(nullptr),
+        m_next(nullptr),
+        m_posted(0),
+        m_class(sizeClass),
+        m_inFlight(false)
+  {
+  }
+
+private:
+  friend class YWriteTracker;
+  YWireBlock* m_prev;
+  YWireBlock* m_next;
+  size_t m_posted;  // bytes as posted
+  int m_class;
+  bool m_inFlight;
+};
+
 // The blocks of one connection's writes still in flight, their count (the
-// handler's pending write count) and their bytes. A block leaves when its
-// completion comes; whatever is left is released with the tracker, once the
-// socket has gone through its close path and no operation can use it.
+// handler's pending write count) and their bytes, and the pool the blocks
+// come from. A block goes back to the pool when its completion comes (a short
+// write re-posted by the handler is still in flight); whatever is left is
+// freed with the tracker, once the socket has gone through its close path
+// and no operation can use it. Every call may come from any thread: the
+// tracker's own lock guards the list and the pool, and no call runs anything
+// else under it.
+//
+// The pool keeps idle blocks by size class, KEEP_BYTES of each class at most
+// (512 small blocks: the writes a default count threshold lets be in flight;
+// three full batches); beyond that a returned block is freed. The
+// classes fit what a connection writes: small batches, a 1 KiB message with
+// its header, and exactly a full framed batch (the compress bound of the
+// largest batch plus a header), which a power-of-two class would put in a
+// 64 KiB block.
 class YWriteTracker
 {
 public:
-  YWriteTracker() : m_inFlight(0), m_bytes(0) {}
+  enum { CLASSES = 5, KEEP_BYTES = 128 * 1024 };
+  static size_t classSize(int sizeClass);
+
+  YWriteTracker() : m_head(nullptr), m_tail(nullptr), m_inFlight(0), m_bytes(0)
+  {
+    for (int c = 0; c < CLASSES; ++c)
+    {
+      m_idle[c] = nullptr;
+      m_idleCount[c] = 0;
+    }
+  }
   ~YWriteTracker() { releaseAll(); }
-  // Starts the write of the whole block. 0, or -1 with err = the system's
-  // last error: nothing was started and the block is released.
-  int post(ACE_Asynch_Write_Stream& ws, ACE_Message_Block* mb, int& err)
-  {
-    // Counted before the write starts: its completion may come first.
-    add(mb);
-    ++m_inFlight;
-    if (ws.write(*mb, mb->length()) == 0)
-      return 0;
-    err = ACE_OS::last_error();
-    --m_inFlight;
-    done(mb);
-    return -1;
-  }
-  // The write of this block has completed: forgets and releases it.
-  void completed(ACE_Message_Block* mb)
-  {
-    done(mb);
-    --m_inFlight;
-  }
+
+  // An empty block with room for at least size bytes, from the pool when it
+  // holds one of that class; a size above every class gets a block of its
+  // own. Null when there is no memory.
+  YWireBlock* take(size_t size);
+  // A block from take() that was never posted.
+  void giveBack(YWireBlock* mb);
+
+  // Starts the write of the whole block, which must come from take(). 0, or
+  // -1 with err = the system's last error: nothing was started and the
+  // block went back.
+  int post(ACE_Asynch_Write_Stream& ws, ACE_Message_Block* mb, int& err);
+  // The write of this block (from post) has completed: it leaves the list
+  // and goes back to the pool. A block not in flight is left alone.
+  void completed(ACE_Message_Block* mb);
   int inFlight() const { return m_inFlight.load(); }
   // Bytes of the blocks in flight, as posted.
   std::uint64_t bytes() const { return m_bytes.load(); }
-  void releaseAll()
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto& entry : m_blocks)
-      entry.first->release();
-    m_blocks.clear();
-    m_bytes = 0;
-  }
+  // Frees the blocks in flight and the pool.
+  void releaseAll();
+
+  // For tests: the idle blocks, and their capacity in bytes (of one class,
+  // or of all with -1).
+  size_t idleBlocks() const;
+  size_t idleBytes(int sizeClass = -1) const;
 
 private:
   YWriteTracker(const YWriteTracker&) = delete;
   YWriteTracker& operator=(const YWriteTracker&) = delete;
-  void add(ACE_Message_Block* mb)
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_blocks[mb] = mb->length();
-    m_bytes += mb->length();
-  }
-  void done(ACE_Message_Block* mb)
-  {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      auto it = m_blocks.find(mb);
-      if (it != m_blocks.end())
-      {
-        m_bytes -= it->second;
-        m_blocks.erase(it);
-      }
-    }
-    mb->release();
-  }
-  std::mutex m_lock;
-  std::map<ACE_Message_Block*, size_t> m_blocks;
+  // Under m_lock.
+  void unlink(YWireBlock* mb);
+  void recycle(YWireBlock* mb);
+
+  mutable std::mutex m_lock;
+  YWireBlock* m_head;  // in flight, oldest first
+  YWireBlock* m_tail;
+  YWireBlock* m_idle[CLASSES];  // idle blocks, linked through m_next
+  size_t m_idleCount[CLASSES];
   std::atomic<int> m_inFlight;
   std::atomic<std::uint64_t> m_bytes;
 };
@@ -184,6 +216,9 @@ public:
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
   void setEmptyBody(EmptyBody e) { m_emptyBody = e; }
   void setSendLimit(int maxFrame) { m_sendLimit = maxFrame; }
+  // Wire blocks come from this tracker's pool (not owned); without one each
+  // block is allocated and the caller releases it.
+  void setBlockSource(YWriteTracker* pool) { m_pool = pool; }
 
   // Body bound for this header kind.
   int maxBody() const { return MAX_FRAME - m_headerLength; }
@@ -208,6 +243,8 @@ private:
 
   int split(int total, Sink& sink);
   ACE_Message_Block* buildEmpty(int& why);
+  ACE_Message_Block* newBlock(size_t size);
+  void dropBlock(ACE_Message_Block* mb);
 
   CYCompressor* m_compressor;
   CYFragmentor* m_fragmentor;
@@ -220,6 +257,7 @@ private:
   unsigned m_compressCap;
   EmptyBody m_emptyBody;
   int m_sendLimit;
+  YWriteTracker* m_pool;
 };
 
 #endif

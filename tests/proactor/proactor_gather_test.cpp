@@ -15,29 +15,22 @@ namespace
 {
 const void* Act(size_t i) { return reinterpret_cast<const void*>(intptr_t(i + 1)); }
 
-class GatherTest : public ProactorTest
+class GatherTest : public PairTest
 {
  protected:
   void SetUp() override
   {
-    ProactorTest::SetUp();
-    auto p = TcpPair();
-    a_ = p.first;
-    b_ = p.second;
-    ASSERT_GE(a_, 0);
-    ASSERT_GE(b_, 0);
+    PairTest::SetUp();
+    if (HasFatalFailure())
+      return;
     ASSERT_EQ(ws_.open(rec_, a_, nullptr, proactor_), 0);
   }
   void TearDown() override
   {
-    StopLoop();
-    if (a_ >= 0)
-      yelvo_platform::CloseHandle(a_);
-    if (b_ >= 0)
-      ::close(b_);
+    // The blocks go once no operation can use them any more.
+    PairTest::TearDown();
     for (auto* mb : blocks_)
       mb->release();
-    ProactorTest::TearDown();
   }
   // One write of n bytes; byte j of write i is Pattern(i, j).
   static char Pattern(size_t i, size_t j) { return char((i * 131 + j * 7) & 0xff); }
@@ -76,26 +69,11 @@ class GatherTest : public ProactorTest
     return issued;
   }
   // Reads from the peer until `want` bytes came (bounded).
-  std::string ReadPeer(size_t want)
-  {
-    std::string got;
-    SetRecvTimeout(b_, 5000);
-    std::vector<char> buf(65536);
-    while (got.size() < want)
-    {
-      ssize_t n = ::recv(b_, buf.data(), buf.size(), 0);
-      if (n <= 0)
-        break;
-      got.append(buf.data(), size_t(n));
-    }
-    return got;
-  }
+  std::string ReadPeer(size_t want) { return RecvAtLeast(b_, want); }
 
   Recorder rec_;
   ACE_Asynch_Write_Stream ws_;
   std::vector<ACE_Message_Block*> blocks_;
-  int a_ = -1;
-  int b_ = -1;
 };
 
 TEST_F(GatherTest, ThousandMixedWritesCompleteOnceInOrderWithTheirOwnCounts)

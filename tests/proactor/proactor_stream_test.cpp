@@ -10,28 +10,16 @@ using namespace ptest;
 
 namespace
 {
-class StreamTest : public ProactorTest
+class StreamTest : public PairTest
 {
  protected:
   void SetUp() override
   {
-    ProactorTest::SetUp();
-    auto p = TcpPair();
-    a_ = p.first;
-    b_ = p.second;
-    ASSERT_GE(a_, 0);
-    ASSERT_GE(b_, 0);
+    PairTest::SetUp();
+    if (HasFatalFailure())
+      return;
     ASSERT_EQ(rs_.open(rec_, a_, nullptr, proactor_), 0);
     ASSERT_EQ(ws_.open(rec_, a_, nullptr, proactor_), 0);
-  }
-  void TearDown() override
-  {
-    StopLoop();
-    if (a_ >= 0)
-      yelvo_platform::CloseHandle(a_);
-    if (b_ >= 0)
-      ::close(b_);
-    ProactorTest::TearDown();
   }
   // Queues writes on `a` until one of them stays pending (peer not reading).
   size_t FillUntilPending(std::vector<ACE_Message_Block*>& blocks)
@@ -54,8 +42,6 @@ class StreamTest : public ProactorTest
   Recorder rec_;
   ACE_Asynch_Read_Stream rs_;
   ACE_Asynch_Write_Stream ws_;
-  int a_ = -1;
-  int b_ = -1;
 };
 
 enum class PeerAction

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,23 @@ inline void SetRecvTimeout(int fd, int ms)
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Reads from fd until `want` bytes came, the peer closed, or a receive
+// waited `ms` in vain.
+inline std::string RecvAtLeast(int fd, size_t want, int ms = 5000)
+{
+  std::string got;
+  SetRecvTimeout(fd, ms);
+  std::vector<char> buf(65536);
+  while (got.size() < want)
+  {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0)
+      break;
+    got.append(buf.data(), size_t(n));
+  }
+  return got;
+}
+
 // Raises the descriptor soft limit to the hard limit; false below `need`.
 inline bool RaiseFdLimit(rlim_t need)
 {
@@ -258,6 +276,36 @@ class ProactorTest : public ::testing::Test
 
   ACE_Proactor* proactor_ = nullptr;
   std::vector<std::thread> threads_;
+};
+
+// A proactor test with a connected loopback pair: a_ is the proactor's side
+// (closed through the close path after the loop stopped), b_ the peer.
+// Derived fixtures call SetUp() first and stop on HasFatalFailure().
+class PairTest : public ProactorTest
+{
+ protected:
+  void SetUp() override
+  {
+    ProactorTest::SetUp();
+    auto p = TcpPair();
+    a_ = p.first;
+    b_ = p.second;
+    ASSERT_GE(a_, 0);
+    ASSERT_GE(b_, 0);
+  }
+  void TearDown() override
+  {
+    StopLoop();
+    if (a_ >= 0)
+      yelvo_platform::CloseHandle(a_);
+    if (b_ >= 0)
+      ::close(b_);
+    a_ = b_ = -1;
+    ProactorTest::TearDown();
+  }
+
+  int a_ = -1;
+  int b_ = -1;
 };
 }  // namespace ptest
 

@@ -156,6 +156,10 @@ void StalledPeerLeaves(bool reset)
 {
   Recorder::get().reset();
   Server server;
+  // At most 101 full batches (about 31,500 messages) leave the store for the
+  // stalled peer, so its backlog holds most of them whatever the timing;
+  // with 500, how many left depended on how fast the send task ran.
+  server.cfg.SetPacketCountThreshold(100);
   ASSERT_TRUE(server.start());
   EchoAndCloseOnEnd(server);
   int stalled = StalledPeer(server.port);

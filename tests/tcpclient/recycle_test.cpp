@@ -18,7 +18,7 @@ int SendTo(YComm* comm, const std::string& s, int handle)
 // every message back to its sender.
 struct EchoPair
 {
-  explicit EchoPair(bool packing)
+  explicit EchoPair(bool packing, int countThreshold = 500)
   {
     Recorder::get().reset();
     ClientRec().reset();
@@ -33,6 +33,7 @@ struct EchoPair
     });
     ClientOptions co;
     co.packing = co.unpacking = packing;
+    co.countThreshold = countThreshold;
     cl.reset(new Client(co));
     ok = ok && cl->start(srv->port) == 1;
   }
@@ -90,6 +91,22 @@ TEST_P(Recycling, RandomSizesUpToAFullBatchBothWays)
   for (unsigned i = 0; i < 400; ++i)
     msgs.push_back(Payload(size_t(i % 5 == 0 ? 1 + i % 7 : size(rng)), i));
   EXPECT_TRUE(p.roundTrip(msgs));
+}
+
+// The client's count threshold 1 queues most writes, so its record and node
+// caches and its block pool are all in use; everything they keep is freed at
+// close (the sanitize build's leak check runs at exit; the server's side is
+// in tcp_tests, where nothing is suppressed).
+TEST_P(Recycling, LeakSanitizerIsCleanWithFullPoolsAtClose)
+{
+  EchoPair p(GetParam(), 1);
+  ASSERT_TRUE(p.ok);
+  std::vector<std::string> msgs;
+  for (unsigned i = 0; i < 600; ++i)
+    msgs.push_back(Payload(size_t(i % 3 == 0 ? 1 + i % 250 : 1 + (i * 7919) % 20000), i));
+  EXPECT_TRUE(p.roundTrip(msgs));
+  p.cl.reset();
+  p.srv.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Packing, Recycling, ::testing::Values(true, false),
