@@ -204,7 +204,10 @@ private:
   std::atomic<bool> m_closing;
   std::atomic<bool> m_outOfService;  // close_connection ran: sends are refused
   ACE_Thread_Manager* m_threadManager;
-  ACE_Reactor* m_reactor;
+  // Atomic: a one-shot handler is mapped before it is activated, so senders
+  // read it while the accept thread's activation (ACE's schedule_timer and
+  // register_handler set the handler's reactor) writes it.
+  std::atomic<ACE_Reactor*> m_reactor;
   ACE_Proactor* m_proactor;
   YLock m_codecLock;          // the compressor's codec lock
   CYCompressor* m_compressor;  // owned

@@ -135,7 +135,7 @@ ACE_Reactor* YYelvo_Svc_Handler<STREAM, SYNCH>::reactor() const
 template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::reactor(ACE_Reactor* r)
 {
-  m_reactor = r;
+  m_reactor.store(r);
   ACE_Event_Handler::reactor(r);
 }
 
@@ -186,23 +186,23 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::open(void*)
 {
   if (m_closing.load())
     return 0;
-  if (m_reactor != nullptr)
+  if (m_reactor.load() != nullptr)
   {
     // A sender may already read m_reactor (a one-shot handler is mapped
     // before it is activated): write it only when the strategy changed it.
     ACE_Reactor* const r = reactor();
-    if (r != m_reactor)
-      m_reactor = r;
-    if (m_reactor != nullptr)
+    if (r != m_reactor.load())
+      m_reactor.store(r);
+    if (r != nullptr)
     {
       // The reactor's reference covers the timer and a registration that a
       // reactive strategy made before calling open.
       this->hold_ref();
       m_reactorRef.store(true);
-      if (m_reactor->schedule_timer(this, this, ACE_Time_Value(5), ACE_Time_Value(2)) == -1)
+      if (r->schedule_timer(this, this, ACE_Time_Value(5), ACE_Time_Value(2)) == -1)
       {
         YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) can't register with reactor\n")));
-        m_reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+        r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
         release_reactor_ref();
         return -1;
       }
@@ -291,7 +291,7 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, u
     return -1;
   }
   const bool asynch = m_proactor != nullptr;
-  if (!asynch && m_reactor == nullptr && m_threadManager == nullptr)
+  if (!asynch && m_reactor.load() == nullptr && m_threadManager == nullptr)
     return -1;
   if (!m_coreReady || length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || (data == nullptr && length > 0))
     return -1;

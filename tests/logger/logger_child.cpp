@@ -106,6 +106,9 @@ int main(int argc, char** argv)
     stopped.store(true);
     for (std::thread& th : threads)
       th.join();
+    // The logger's stdout texts start with a newline and end without one:
+    // start on a line of our own.
+    std::printf("\n");
     for (int t = 0; t < kThreads; ++t)
       std::printf("PUSHED %d %lld %lld\n", t, accepted[t], sum[t]);
     std::fflush(stdout);
