@@ -200,15 +200,19 @@ public:
                   ACE_Time_Value(args.timeoutSeconds));
     if (m_opened.load())
       return 0;
+    // ACE makes its process reactor on first use with an unlocked first
+    // check; made here, before the accept thread (whose handlers ask for it)
+    // starts, it is never made while another thread looks.
+    ACE_Reactor* const processReactor = ACE_Reactor::instance();
     Addr addr;
     if (SetAddress(addr, args.address.c_str()) == -1 ||
         open(addr, ACE_Thread_Manager::instance(), ACE_Proactor::instance(),
-             args.reactorMode ? ACE_Reactor::instance() : nullptr, m_strategy) == -1)
+             args.reactorMode ? processReactor : nullptr, m_strategy) == -1)
     {
       YONESHOT_LOG("YOneshotAcceptor", LM_ERROR, -1, (LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("open")));
       return -1;
     }
-    if (ACE_Reactor::instance()->register_handler(SIGINT, &m_sigAdapter) == -1)
+    if (processReactor->register_handler(SIGINT, &m_sigAdapter) == -1)
     {
       YONESHOT_LOG("YOneshotAcceptor", LM_ERROR, -1, (LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("register_handler")));
       return -1;
