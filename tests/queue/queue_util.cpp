@@ -73,23 +73,12 @@ bool Put(const std::string& queue, const Msg& m)
   QUEUEHANDLE h = nullptr;
   if (fmt.empty() || MQOpenQueue(fmt.c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &h) != MQ_OK)
     return false;
-  std::u16string label = W(m.label);
-  std::string body = m.body;
-  MSGPROPID ids[4] = {PROPID_M_APPSPECIFIC, PROPID_M_BODY, PROPID_M_LABEL, PROPID_M_PRIORITY};
-  MQPROPVARIANT vars[4];
-  std::memset(vars, 0, sizeof vars);
-  vars[0].vt = VT_UI4;
-  vars[0].ulVal = static_cast<ULONG>(m.app);
-  vars[1].vt = VT_VECTOR | VT_UI1;
-  vars[1].caub.cElems = static_cast<ULONG>(body.size());
-  vars[1].caub.pElems = reinterpret_cast<UCHAR*>(&body[0]);
-  vars[2].vt = VT_LPWSTR;
-  vars[2].pwszVal = &label[0];
-  vars[3].vt = VT_UI1;
-  vars[3].bVal = static_cast<UCHAR>(m.priority);
-  HRESULT status[4];
-  MQMSGPROPS props{4, ids, vars, status};
-  HRESULT hr = MQSendMessage(h, &props, MQ_NO_TRANSACTION);
+  mqt::Msg out;
+  out.body = m.body;
+  out.label = W(m.label);
+  out.app = static_cast<unsigned long>(m.app);
+  out.priority = static_cast<int>(m.priority);
+  HRESULT hr = mqt::Send(h, out);
   MQCloseQueue(h);
   return hr == MQ_OK;
 }
