@@ -180,8 +180,10 @@ int YUDPProactor::open()
   switch (m_kind)
   {
     case DGRAM_UNICAST:
+      // No address reuse: a second receiver on this address and port must
+      // fail (EADDRINUSE) rather than take the traffic.
       m_socket = new (std::nothrow) ACE_SOCK_Dgram;
-      if (m_socket == nullptr || m_socket->open(bindAddr, AF_INET, 0, 1) == -1)
+      if (m_socket == nullptr || m_socket->open(bindAddr, AF_INET, 0, 0) == -1)
       {
         log("YUDPProactor::open", -1, "open failed");
         delete m_socket;

@@ -99,7 +99,8 @@ int YUDPReactor::Open()
       m_socket = new (std::nothrow) ACE_SOCK_Dgram;
       const int rc = m_socket == nullptr ? -1
                      : m_kind == DGRAM_UNICAST
-                         ? m_socket->open(bindAddr, AF_INET, 0, 1)
+                         // No address reuse: a second receiver fails (EADDRINUSE).
+                         ? m_socket->open(bindAddr, AF_INET, 0, 0)
                          : yelvo_udp::OpenBroadcastSocket(*m_socket, m_port);
       if (rc == -1)
       {
