@@ -56,7 +56,8 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
       m_sweepScheduled(false),
       m_deferredAccepts(0),
       m_retryScheduled(false),
-      m_acceptStarved(false)
+      m_acceptStarved(false),
+      m_cancelled(false)
 {
   // The task's constructor sets the marks to 4,194,304 (the send task's
   // queue holds 8 bytes per command).
@@ -128,6 +129,7 @@ int YAsynchAcceptor<HANDLER, MUTEX>::open(const ACE_INET_Addr& address, size_t b
     static const char kClamped[] = "Number of initial accepts out of range, clamped";
     log(kOpenName, YLOG_WARNING, accepts, kClamped, 0);
   }
+  m_cancelled = false;
   ACE_Asynch_Operation_Impl* old = this->asynch_accept().implementation();
   const int rc = Base::open(address, bytesToRead, passAddresses != 0, backlog, reuseAddr, proactor,
                             validate != 0, reissue, accepts);
@@ -157,6 +159,7 @@ int YAsynchAcceptor<HANDLER, MUTEX>::accept(size_t bytesToRead, const void* act)
 template <class HANDLER, class MUTEX>
 int YAsynchAcceptor<HANDLER, MUTEX>::cancel()
 {
+  m_cancelled = true;
   return Base::cancel();
 }
 
@@ -195,7 +198,9 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
     return;
   if (!result.success())
   {
-    log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()), "handle accept failed", accepted);
+    // An accept that our own cancel or close ended is expected.
+    if (result.error() != ECANCELED || (!m_cancelled.load() && this->get_handle() != ACE_INVALID_HANDLE))
+      log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()), "handle accept failed", accepted);
     // No operation has run on it yet: a plain close.
     if (accepted != ACE_INVALID_HANDLE)
       ACE_OS::closesocket(accepted);

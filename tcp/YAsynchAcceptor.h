@@ -95,6 +95,8 @@ public:
   CYPacketStore* getPacketStore() { return m_store; }
   Task* getTask() { return m_task; }
   int outstandingAccepts() const { return m_outstandingAccepts.load(); }
+  // For tests: cancels the pending accepts underneath cancel().
+  int cancelAcceptsForTest() { return this->asynch_accept().cancel(); }
 
   // Under the server mutex. Closes one connection: no more callbacks, the
   // peer sees the close, and the context is freed on the loop thread.
@@ -170,6 +172,9 @@ private:
   int m_deferredAccepts;
   bool m_retryScheduled;
   bool m_acceptStarved;
+  // Set by cancel(), cleared by open(): accepts that then end with
+  // ECANCELED are the library's own doing, not failures.
+  std::atomic<bool> m_cancelled;
 };
 
 typedef YAsynchAcceptor<YAsynchAcceptor_Svc_Handler, YLock> YServerAcceptor;
