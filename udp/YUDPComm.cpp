@@ -110,9 +110,9 @@ void setReadCallback(YUDPReactor* h, AsynchReadCallback cb) { h->set_read_callba
 void freeHandler(YUDPProactor* h) { h->Release(); }
 void freeHandler(YUDPReactor* h) { delete h; }
 void beforeOpen(YUDPProactor* h, YCommFactoryConfigData* config) { h->set_log_type(config->getActivityLogType()); }
-void beforeOpen(YUDPReactor*, YCommFactoryConfigData*) {}
+void beforeOpen(YUDPReactor* h, YCommFactoryConfigData* config) { h->set_log_type(config->getActivityLogType()); }
 void afterStart(YUDPProactor* h, const char* name) { h->set_connection_name(name); }
-void afterStart(YUDPReactor*, const char*) {}
+void afterStart(YUDPReactor* h, const char* name) { h->set_connection_name(name); }
 }  // namespace
 
 // ---- what both variants share ----

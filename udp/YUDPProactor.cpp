@@ -122,8 +122,8 @@ int YUDPProactor::get_log_type() const
 
 void YUDPProactor::log(const char* funcName, int result, const char* text)
 {
-  YLogActivity(funcName, m_connName, result, get_log_type(), YLOG_ERROR, text,
-               static_cast<unsigned>(std::strlen(text)), 0);
+  m_limiter.log(funcName, m_connName, result, get_log_type(), YLOG_ERROR, text,
+                static_cast<unsigned>(std::strlen(text)), 0);
 }
 
 ACE_HANDLE YUDPProactor::get_handle() const

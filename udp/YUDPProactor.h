@@ -28,7 +28,9 @@
 // unless it runs on the loop thread itself.
 //
 // Results: 0 or -1, as each operation says; failures write ERROR records to
-// the activity log with the configured level read at each record.
+// the activity log with the configured level read at each record, at most one
+// of each kind per second (a peer's bad datagrams come at any rate; the rest
+// are counted, see core/CYLogLimiter.h).
 
 #include <ace/Asynch_IO.h>
 #include <ace/INET_Addr.h>
@@ -41,6 +43,7 @@
 
 #include "YComm.h"
 #include "YCommFactoryConfigData.h"
+#include "core/CYLogLimiter.h"
 #include "core/YLock.h"
 #include "pipeline/CYCompressor.h"
 #include "pipeline/CYDataPacker_T.h"
@@ -123,6 +126,7 @@ public:
   bool read_posted() const { return m_readStarted.load(); }
   Packer* packer() const { return m_packer; }
   unsigned size_threshold() const { return m_context.getSizeThreshold(); }
+  const CYLogLimiter& limiter() const { return m_limiter; }
 
   // Largest size threshold whose batch fits one record.
   static unsigned ClampSizeThreshold(unsigned threshold, bool compression);
@@ -168,6 +172,7 @@ private:
   std::atomic<YLOG_TYPE*> m_logLevel;
   char m_connName[512];
   std::atomic<bool> m_readStarted;
+  CYLogLimiter m_limiter;
   bool m_opsOpen;  // reader and writer opened (under m_ioLock)
   char* m_expand;  // expanded record, used on the loop thread only
   // The one read block, re-posted after each datagram (one read is posted

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,8 +39,10 @@ YUDPReactor::YUDPReactor(unsigned short port, char* serverAdd, char* sourceAdd, 
       m_packer(nullptr),
       m_compressor(compression, compressionType, &m_lock),
       m_receive(new (std::nothrow) char[yelvo_udp::RECEIVE_BUFFER]),
-      m_expand(new (std::nothrow) char[MAX_PAYLOAD])
+      m_expand(new (std::nothrow) char[MAX_PAYLOAD]),
+      m_logLevel(nullptr)
 {
+  m_connName[0] = '\0';
   YUDPReactor* self = this;
   m_context.setHandler(self);
   m_packer = new (std::nothrow) Packer(CHNL_UDP, role, packing, true, interval, &m_contextPtr, &m_lock);
@@ -52,6 +55,19 @@ YUDPReactor::~YUDPReactor()
   discardSocket();
   delete[] m_receive;
   delete[] m_expand;
+}
+
+void YUDPReactor::set_connection_name(const char* name)
+{
+  std::snprintf(m_connName, sizeof m_connName, "%s", name != nullptr ? name : "");
+}
+
+void YUDPReactor::report(const char* text)
+{
+  YLOG_TYPE* level = m_logLevel.load();
+  const int configured = level != nullptr ? static_cast<int>(__atomic_load_n(level, __ATOMIC_RELAXED)) : 0;
+  m_limiter.log("YUDPReactor::handle_input", m_connName, -1, configured, YLOG_ERROR, text,
+                static_cast<unsigned>(std::strlen(text)), 0);
 }
 
 ACE_HANDLE YUDPReactor::get_handle() const
@@ -214,14 +230,13 @@ void YUDPReactor::receiveOne(ACE_HANDLE fd, int& result, bool& more)
     return;
   if (n > MAX_PAYLOAD)
   {
-    ACE_ERROR((LM_ERROR, "(%P|%t) YUDPReactor::handle_input: datagram of %d bytes dropped\n",
-               static_cast<int>(n)));
+    report("Datagram longer than 32767 bytes, dropped");
     return;
   }
   const int out = m_compressor.Decompress(m_expand, m_receive, static_cast<unsigned>(n), MAX_PAYLOAD);
   if (out <= 0)
   {
-    ACE_ERROR((LM_ERROR, "(%P|%t) YUDPReactor::handle_input: datagram expands to nothing, dropped\n"));
+    report("Datagram expands to nothing, dropped");
     return;
   }
   m_packer->UnPackMessage(m_contextPtr, m_expand, out);

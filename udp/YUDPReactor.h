@@ -24,8 +24,10 @@
 // thread), then closes the socket; the handler may be deleted once close()
 // has returned.
 //
-// Reports go to ACE_Log_Msg at LM_ERROR; this handler writes no activity
-// record.
+// Failures of its own calls go to ACE_Log_Msg at LM_ERROR. Datagrams that
+// cannot be delivered are reported to the activity log instead, as ERROR
+// records under the variant's connection name, at most one of each kind per
+// second (core/CYLogLimiter.h): a peer sends them at any rate.
 
 #include <ace/Event_Handler.h>
 #include <ace/INET_Addr.h>
@@ -37,6 +39,7 @@
 
 #include "YComm.h"
 #include "YCommFactoryConfigData.h"
+#include "core/CYLogLimiter.h"
 #include "core/YLock.h"
 #include "pipeline/CYCompressor.h"
 #include "pipeline/CYDataPacker_T.h"
@@ -97,12 +100,19 @@ public:
   // The context's and packers' handler interface.
   void executeCallBack(const char* data, unsigned length);
   int is_other_source(const char* sender) const;
+  // The packers' records stay off (level 0, no name).
   int get_log_type() const { return 0; }
   const char* get_connection_name() const { return ""; }
+
+  // For this handler's own activity records: the record's level, read at
+  // each record, and the variant's connection name (copied).
+  void set_log_type(YLOG_TYPE* level) { m_logLevel.store(level); }
+  void set_connection_name(const char* name);
 
   // For tests.
   bool is_open() const { return m_open.load(); }
   unsigned size_threshold() const { return m_context.getSizeThreshold(); }
+  const CYLogLimiter& limiter() const { return m_limiter; }
 
 private:
   YUDPReactor(const YUDPReactor&) = delete;
@@ -111,6 +121,7 @@ private:
   int sendTo(const char* data, size_t n, const ACE_INET_Addr& to);
   void receiveOne(ACE_HANDLE fd, int& result, bool& more);
   void discardSocket();
+  void report(const char* text);
 
   YLock m_lock;
   ACE_SOCK_Dgram* m_socket;
@@ -135,6 +146,9 @@ private:
   char* m_receive;  // loop thread only
   char* m_expand;   // loop thread only
   std::mutex m_ioLock;
+  std::atomic<YLOG_TYPE*> m_logLevel;
+  char m_connName[512];
+  CYLogLimiter m_limiter;
 };
 
 #endif
