@@ -38,6 +38,7 @@
 #include <new>
 #include <string>
 
+#include "core/CYLogLimiter.h"
 #include "pipeline/CDataPacket.h"
 #include "pipeline/CYFragmentor.h"
 #include "pipeline/CYMsg_Queue_Data.h"
@@ -138,7 +139,8 @@ public:
                             : static_cast<unsigned>(CY_PACK_BUFFER_SIZE)),
         m_handler(nullptr),
         m_queuedBytes(0),
-        m_thresholdReported(false)
+        m_thresholdReported(false),
+        m_peerLimiter(nullptr)
   {
   }
 
@@ -163,6 +165,9 @@ public:
 
   void setHandler(HP& handler) { m_handler = handler; }
   void setPacketStore(CYPacketStore* store) { m_store = store; }
+  // Bounds the records a peer's bytes cause (its communicator's limiter,
+  // which outlives the context); null: not bounded.
+  void setPeerLimiter(CYLogLimiter* limiter) { m_peerLimiter = limiter; }
 
   HP getHandler() const { return m_handler; }
   CYPacketStore* getPacketStore() const { return m_store; }
@@ -266,10 +271,13 @@ protected:
     return total;
   }
 
-  void logHandler(const char* funcName, int result, int level, const char* text)
+  // peer: the record comes from a peer's bytes and goes through the limiter.
+  void logHandler(const char* funcName, int result, int level, const char* text, bool peer = false)
   {
     const char* conn = m_handler != nullptr ? m_handler->get_connection_name() : "";
     const int configured = m_handler != nullptr ? static_cast<int>(m_handler->get_log_type()) : 0;
+    if (peer && m_peerLimiter != nullptr && !m_peerLimiter->admit(funcName, conn, configured, level, text))
+      return;
     CYPipelineLog(funcName, conn, result, configured, level, text,
                   static_cast<unsigned>(std::strlen(text)), 0);
   }
@@ -286,6 +294,7 @@ protected:
   HP m_handler;
   std::uint64_t m_queuedBytes;
   bool m_thresholdReported;
+  CYLogLimiter* m_peerLimiter;
 
 private:
   CYSvcHandlerContext_T(const CYSvcHandlerContext_T&) = delete;
@@ -358,7 +367,7 @@ public:
     if (!m_unpacking)
     {
       if (data == nullptr || len > static_cast<unsigned>(CDataPacket::MAX_LENGTH))
-        this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+        this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed", true);
       else
         deliver(data, len);
       return 0;
@@ -375,7 +384,7 @@ public:
       good += header + record;
     }
     if (good < total)
-      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed");
+      this->logHandler(fn.c_str(), -1, YLOG_ERROR, "Defragmentation failed", true);
     for (long pos = 0; pos < good;)
     {
       const long record = f.GetPacketLength(data + pos);

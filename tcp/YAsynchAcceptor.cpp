@@ -111,8 +111,9 @@ void YAsynchAcceptor<HANDLER, MUTEX>::log(const char* func, int level, int resul
                                           ACE_HANDLE socket)
 {
   const int configured = m_logLevel != nullptr ? static_cast<int>(__atomic_load_n(m_logLevel, __ATOMIC_RELAXED)) : -1;
-  YLogActivity(func, m_connName != nullptr ? m_connName : "", result, configured, level, text,
-               static_cast<unsigned>(std::strlen(text)), socket);
+  // Accept failures and refused connections come at a peer's pace.
+  m_limiter.log(func, m_connName != nullptr ? m_connName : "", result, configured, level, text,
+                static_cast<unsigned>(std::strlen(text)), socket);
 }
 
 template <class HANDLER, class MUTEX>
@@ -333,6 +334,8 @@ HANDLER* YAsynchAcceptor<HANDLER, MUTEX>::make_handler()
   handler->setRaw(m_raw);
   handler->setConnectionName(m_connName);
   handler->setLogLevel(m_logLevel);
+  handler->setPeerLimiter(&m_limiter);
+  context->setPeerLimiter(&m_limiter);
   if (m_writeCallback.load() != nullptr)
     handler->setWriteCallback(m_writeCallback.load());
   if (m_contexts->bind(m_currentHandle, context) != 0)

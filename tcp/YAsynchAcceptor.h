@@ -97,6 +97,7 @@ public:
   int outstandingAccepts() const { return m_outstandingAccepts.load(); }
   // For tests: cancels the pending accepts underneath cancel().
   int cancelAcceptsForTest() { return this->asynch_accept().cancel(); }
+  const CYLogLimiter& limiter() const { return m_limiter; }
 
   // Under the server mutex. Closes one connection: no more callbacks, the
   // peer sees the close, and the context is freed on the loop thread.
@@ -175,6 +176,8 @@ private:
   // Set by cancel(), cleared by open(): accepts that then end with
   // ECANCELED are the library's own doing, not failures.
   std::atomic<bool> m_cancelled;
+  // The server's records that peers cause at will (its handlers share it).
+  CYLogLimiter m_limiter;
 };
 
 typedef YAsynchAcceptor<YAsynchAcceptor_Svc_Handler, YLock> YServerAcceptor;

@@ -35,6 +35,7 @@ YAsynchAcceptor_Svc_Handler::YAsynchAcceptor_Svc_Handler()
       m_readBlock(16),
       m_logLevel(nullptr),
       m_connName(nullptr),
+      m_peerLimiter(nullptr),
       m_opened(false),
       m_closed(false),
       m_broken(false),
@@ -65,6 +66,15 @@ void YAsynchAcceptor_Svc_Handler::log(const char* func, int level, int result, c
 {
   YLogActivity(func, get_connection_name(), result, get_log_type(), level, text,
                static_cast<unsigned>(std::strlen(text)), socket);
+}
+
+void YAsynchAcceptor_Svc_Handler::logPeer(const char* func, int level, int result, const char* text,
+                                          ACE_HANDLE socket)
+{
+  if (m_peerLimiter == nullptr)
+    return log(func, level, result, text, socket);
+  m_peerLimiter->log(func, get_connection_name(), result, get_log_type(), level, text,
+                     static_cast<unsigned>(std::strlen(text)), socket);
 }
 
 void YAsynchAcceptor_Svc_Handler::open(ACE_HANDLE h, ACE_Message_Block&, int role,
@@ -155,7 +165,7 @@ int YAsynchAcceptor_Svc_Handler::initiate_read_stream_result(ACE_HANDLE h)
   int n = m_core.drainInto(h, err);
   if (n == -1)
   {
-    log(kDrain, YLOG_ERROR, err, "WSARecv failed", 0);
+    logPeer(kDrain, YLOG_ERROR, err, "WSARecv failed", 0);
   }
   return n;
 }
@@ -176,7 +186,7 @@ void YAsynchAcceptor_Svc_Handler::endReceiving(const char* text, int result)
   m_receiveEnded = true;
   --m_pendingReads;
   if (m_readCallback.load() != nullptr && !m_closed.load() && text != nullptr)
-    log(kReadStream, YLOG_ERROR, result, text, m_handle);
+    logPeer(kReadStream, YLOG_ERROR, result, text, m_handle);
   reportEnd();
 }
 
@@ -218,7 +228,7 @@ void YAsynchAcceptor_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Strea
     // The peer's framing is broken: no later byte can be trusted.
     m_receiveEnded = true;
     if (m_readCallback.load() != nullptr && !m_closed.load())
-      log(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken", m_handle);
+      logPeer(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken", m_handle);
     reportEnd();
   }
 }
@@ -236,7 +246,7 @@ void YAsynchAcceptor_Svc_Handler::deliverBody(const char* data, unsigned len)
 
 void YAsynchAcceptor_Svc_Handler::decompressFailed(int result)
 {
-  log(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
+  logPeer(kDefrag, YLOG_ERROR, result, "Data uncompresison failed", 0);
 }
 
 int YAsynchAcceptor_Svc_Handler::mark_broken()
@@ -256,7 +266,7 @@ void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len
     // The socket is shut down here and closed once, when the connection is
     // released: its number must not be freed while the server still maps it.
     const int rc = mark_broken();
-    log(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result", m_handle);
+    logPeer(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result", m_handle);
     reportEnd();
     return;
   }

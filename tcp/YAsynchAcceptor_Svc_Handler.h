@@ -9,6 +9,7 @@
 #include <set>
 
 #include "YComm.h"
+#include "core/CYLogLimiter.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
 #include "tcp/YStreamCore.h"
 
@@ -71,6 +72,8 @@ public:
   void setWriteCallback(AsynchWriteCallback callback) { m_writeCallback = callback; }
   void setLogLevel(YLOG_TYPE* level) { m_logLevel = level; }
   void setConnectionName(const char* name) { m_connName = name; }
+  // The server's limiter for the records a peer causes (outlives the handler).
+  void setPeerLimiter(CYLogLimiter* limiter) { m_peerLimiter = limiter; }
 
   // Shut down after an end event; the send task then only discards.
   bool is_broken() const { return m_broken.load(); }
@@ -87,6 +90,8 @@ private:
   bool stopped() override { return m_closed.load(); }
 
   void log(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
+  // A record the peer causes at will: through the server's limiter.
+  void logPeer(const char* func, int level, int result, const char* text, ACE_HANDLE socket);
   // Receiving is over: the last completed read is accounted for, and the
   // application hears of it once.
   void endReceiving(const char* text, int result);
@@ -104,6 +109,7 @@ private:
   ACE_Message_Block m_readBlock;
   YLOG_TYPE* m_logLevel;
   const char* m_connName;
+  CYLogLimiter* m_peerLimiter;
   bool m_opened;
   std::atomic<bool> m_closed;
   std::atomic<bool> m_broken;

@@ -144,6 +144,7 @@ public:
       return nullptr;
     }
     context->setHandler(handler);
+    context->setPeerLimiter(handler->peerLimiter());
     if (m_readCallback.load() != nullptr)
       handler->setReadCallback(m_readCallback.load());
     if (m_writeCallback.load() != nullptr)

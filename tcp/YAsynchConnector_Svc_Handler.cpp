@@ -87,6 +87,12 @@ void YAsynchConnector_Svc_Handler::log(const char* func, int level, int result, 
                static_cast<unsigned>(std::strlen(text)), m_handle);
 }
 
+void YAsynchConnector_Svc_Handler::logPeer(const char* func, int level, int result, const char* text)
+{
+  m_peerLimiter.log(func, get_connection_name(), result, get_log_type(), level, text,
+                    static_cast<unsigned>(std::strlen(text)), 0);
+}
+
 void YAsynchConnector_Svc_Handler::open(ACE_HANDLE h, ACE_Message_Block&)
 {
   if (this->proactor() == nullptr)
@@ -255,7 +261,7 @@ int YAsynchConnector_Svc_Handler::initiate_read_stream_result(ACE_HANDLE h)
   int err = 0;
   const int n = YStreamCore::drain(h, m_scratch, YStreamCore::DRAIN_MAX, err);
   if (n == -1)
-    log(kDrain, YLOG_ERROR, err, "WSARecv failed");
+    logPeer(kDrain, YLOG_ERROR, err, "WSARecv failed");
   return n;
 }
 
@@ -268,7 +274,7 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   }
   if (!result.success())
   {
-    log(kReadStream, YLOG_ERROR, static_cast<int>(result.error()), "server connection reset");
+    logPeer(kReadStream, YLOG_ERROR, static_cast<int>(result.error()), "server connection reset");
     dispatch(nullptr, 0);
     return;
   }
@@ -285,7 +291,7 @@ void YAsynchConnector_Svc_Handler::handle_read_stream(const ACE_Asynch_Read_Stre
   if (n < 1 && n != YStreamCore::DRAIN_EMPTY)
   {
     fd.unlock();
-    log(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "Read message failed");
+    logPeer(kReadStream, YLOG_ERROR, ACE_OS::last_error(), "Read message failed");
     dispatch(nullptr, 0);
     return;
   }
@@ -349,7 +355,7 @@ int YAsynchConnector_Svc_Handler::DeFragmentPacket(const char* data, int len)
   if (m_core.feed(data, len, *this) == -1)
   {
     if (!m_closed.load())
-      log(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken");
+      logPeer(kDefrag, YLOG_ERROR, -1, "Invalid frame length, connection broken");
     return -1;
   }
   return 0;
@@ -364,7 +370,7 @@ void YAsynchConnector_Svc_Handler::deliverBody(const char* data, unsigned len)
 
 void YAsynchConnector_Svc_Handler::decompressFailed(int result)
 {
-  log(kDefrag, YLOG_ERROR, result, "Decompression failed");
+  logPeer(kDefrag, YLOG_ERROR, result, "Decompression failed");
 }
 
 void YAsynchConnector_Svc_Handler::executeCallBack(const char* data, unsigned len)
@@ -377,7 +383,7 @@ void YAsynchConnector_Svc_Handler::executeCallBack(const char* data, unsigned le
     if (m_endReported.exchange(true))
       return;
     const int rc = closeSocket();
-    log(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result");
+    logPeer(kExec, YLOG_INFO, rc, "ZERO byte message; close socket result");
     char empty[1] = {0};
     cb(empty, 0, reinterpret_cast<void*>(static_cast<intptr_t>(m_handle)));
     return;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "YComm.h"
+#include "core/CYLogLimiter.h"
 #include "core/YLock.h"
 #include "pipeline/CDataPacket.h"
 #include "pipeline/CYCompressor.h"
@@ -68,6 +69,8 @@ public:
   void setWriteCallback(AsynchWriteCallback cb) { m_writeCallback = cb; }
   void setLogLevel(YLOG_TYPE* level) { m_logLevel = level; }
   void setConnectionName(const char* name) { m_connName = name; }
+  // One connection per client communicator: its limiter is the handler's.
+  CYLogLimiter* peerLimiter() { return &m_peerLimiter; }
 
   int get_pending_write_count() const { return m_writes.inFlight(); }
   // Bytes of the writes in flight.
@@ -103,6 +106,8 @@ private:
   void drain_receive_queue();
   void dispatch(const char* data, int n);
   void log(const char* func, int level, int result, const char* text);
+  // A record the server causes at will: through the connection's limiter.
+  void logPeer(const char* func, int level, int result, const char* text);
 
   ACE_Asynch_Read_Stream m_rs;
   ACE_Asynch_Write_Stream m_ws;
@@ -121,6 +126,7 @@ private:
   bool m_queuedStarted;
   YLOG_TYPE* m_logLevel;
   const char* m_connName;
+  CYLogLimiter m_peerLimiter;
   ReceiveQueue m_receiveQueue;
   std::atomic<bool> m_queuedRunning;
   std::atomic<Context*> m_orphan;  // see hand_off
