@@ -25,9 +25,11 @@
 #include <ace/Hash_Map_Manager_T.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "YComm.h"
+#include "core/CYLogLimiter.h"
 #include "core/YLock.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
 
@@ -44,6 +46,14 @@ public:
   YAbstractAC() : m_map(nullptr), m_readCallback(nullptr), m_writeCallback(nullptr)
   {
     m_map = new (std::nothrow) HandlerMap(MAP_BUCKETS);
+    // Without one the handlers report unbounded. A failed reset frees it.
+    try
+    {
+      m_peerLimiter.reset(new (std::nothrow) CYLogLimiter(CYLogLimiter::AceWriter));
+    }
+    catch (...)
+    {
+    }
   }
 
   // Drops the map's references and frees the map.
@@ -97,7 +107,10 @@ public:
     YLockGuard guard(m_map->mutex());
     const int rc = m_map->bind(h, sh);
     if (rc == 0)
+    {
       sh->hold_ref();
+      sh->setPeerLimiter(m_peerLimiter);
+    }
     return rc;
   }
 
@@ -138,6 +151,8 @@ private:
   HandlerMap* m_map;
   std::atomic<AsynchReadCallback> m_readCallback;
   std::atomic<AsynchWriteCallback> m_writeCallback;
+  // Shared with the mapped handlers, which may outlive this object.
+  std::shared_ptr<CYLogLimiter> m_peerLimiter;
 };
 
 #endif

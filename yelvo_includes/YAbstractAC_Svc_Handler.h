@@ -39,6 +39,9 @@
 #include <new>
 
 #include "YComm.h"
+#include "core/CYLogLimiter.h"
+
+#include <memory>
 
 template <class SYNCH>
 class YAbstractAC_Svc_Handler
@@ -79,6 +82,17 @@ public:
   void setWriteCallback(AsynchWriteCallback cb) { m_writeCallback.store(cb); }
   AsynchReadCallback getReadCallback() const { return m_readCallback.load(); }
   AsynchWriteCallback getWriteCallback() const { return m_writeCallback.load(); }
+
+  // The limiter of the acceptor or connector that maps the handler (set as
+  // it is bound): reports a peer causes at will (resets, closes, broken
+  // frames) go out at most once a second per kind for all its handlers.
+  void setPeerLimiter(const std::shared_ptr<CYLogLimiter>& limiter) { std::atomic_store(&m_peerLimiter, limiter); }
+  // Whether such a report (kind: its text) may go out now; true unmapped.
+  bool admitPeer(const char* reporter, const char* kind) const
+  {
+    const std::shared_ptr<CYLogLimiter> limiter = std::atomic_load(&m_peerLimiter);
+    return limiter == nullptr || limiter->admit(reporter, "", 0, 0, kind);
+  }
 
   // A handler built on the mix-in alone has no asynchronous streams.
   int open_asynch_streams() { return -1; }
@@ -140,6 +154,7 @@ protected:
   ACE_Message_Queue<SYNCH>* m_recvQueue;
   std::atomic<AsynchReadCallback> m_readCallback;
   std::atomic<AsynchWriteCallback> m_writeCallback;
+  std::shared_ptr<CYLogLimiter> m_peerLimiter;
 
 private:
   YAbstractAC_Svc_Handler(const YAbstractAC_Svc_Handler&) = delete;

@@ -329,16 +329,19 @@ public:
       return -1;
     }
     const ssize_t n = this->peer().recv(m_recvBuf, RECV_SIZE - 1);
+    // A peer resets or closes at will: bounded reports.
     if (n < 0)
     {
-      YONESHOT_LOG(m_file, LM_ERROR, -1,
-                   (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
+      if (this->admitPeer(m_file, "bad read"))
+        YONESHOT_LOG(m_file, LM_ERROR, -1,
+                     (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
       return -1;
     }
     if (n == 0)
     {
-      YONESHOT_LOG(m_file, LM_ERROR, -1,
-                   (LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
+      if (this->admitPeer(m_file, "closing log daemon"))
+        YONESHOT_LOG(m_file, LM_ERROR, -1,
+                     (LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
       return -1;
     }
     // The queue counts blocks by their size: each holds its chunk and a zero.

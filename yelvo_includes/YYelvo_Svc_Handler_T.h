@@ -493,14 +493,14 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
   // A receive woken by close_connection ends quietly.
   if (n < 0)
   {
-    if (!m_closing.load())
+    if (!m_closing.load() && this->admitPeer("YYelvo_Svc_Handler", "bad read"))
       YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YYelvo_Svc_Handler logger")));
     end_receiving();
     return -1;
   }
   if (n == 0)
   {
-    if (!m_closing.load())
+    if (!m_closing.load() && this->admitPeer("YYelvo_Svc_Handler", "closing log daemon"))
       YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
     end_receiving();
     return -1;
@@ -526,8 +526,9 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::split_frames(const char* data, int length
   if (m_core.feed(data, length, m_delivery) == -1)
   {
     errno = EPROTO;
-    YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: broken frame header (fd = %d)\n"),
-                ACE_TEXT("YYelvo_Svc_Handler::split_frames"), this->get_handle()));
+    if (this->admitPeer("YYelvo_Svc_Handler", "broken frame header"))
+      YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: broken frame header (fd = %d)\n"),
+                  ACE_TEXT("YYelvo_Svc_Handler::split_frames"), this->get_handle()));
     return -1;
   }
   return 0;
@@ -565,8 +566,9 @@ template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::Delivery::decompressFailed(int result)
 {
   errno = EILSEQ;
-  YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: frame dropped, its body does not expand (%d, fd = %d)\n"),
-              ACE_TEXT("YYelvo_Svc_Handler::split_frames"), result, m_h.get_handle()));
+  if (m_h.admitPeer("YYelvo_Svc_Handler", "frame dropped, its body does not expand"))
+    YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: frame dropped, its body does not expand (%d, fd = %d)\n"),
+                ACE_TEXT("YYelvo_Svc_Handler::split_frames"), result, m_h.get_handle()));
 }
 
 template <class STREAM, class SYNCH>
