@@ -205,6 +205,8 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
     // No operation has run on it yet: a plain close.
     if (accepted != ACE_INVALID_HANDLE)
       ACE_OS::closesocket(accepted);
+    // Close switches re-issue off under the mutex.
+    ACE_Guard<MUTEX> guard(*m_mutex);
     finishAccept(result);
     return;
   }

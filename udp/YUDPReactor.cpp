@@ -59,6 +59,7 @@ YUDPReactor::~YUDPReactor()
 
 void YUDPReactor::set_connection_name(const char* name)
 {
+  std::lock_guard<std::mutex> guard(m_nameLock);
   std::snprintf(m_connName, sizeof m_connName, "%s", name != nullptr ? name : "");
 }
 
@@ -66,6 +67,7 @@ void YUDPReactor::report(const char* text)
 {
   YLOG_TYPE* level = m_logLevel.load();
   const int configured = level != nullptr ? static_cast<int>(__atomic_load_n(level, __ATOMIC_RELAXED)) : 0;
+  std::lock_guard<std::mutex> guard(m_nameLock);
   m_limiter.log("YUDPReactor::handle_input", m_connName, -1, configured, YLOG_ERROR, text,
                 static_cast<unsigned>(std::strlen(text)), 0);
 }

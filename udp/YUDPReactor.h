@@ -147,6 +147,8 @@ private:
   char* m_expand;   // loop thread only
   std::mutex m_ioLock;
   std::atomic<YLOG_TYPE*> m_logLevel;
+  // Set once the handler is registered, so guarded.
+  std::mutex m_nameLock;
   char m_connName[512];
   CYLogLimiter m_limiter;
 };
