@@ -3,84 +3,13 @@
 // kind, then the count of the rest.
 #include "strategy_support.h"
 
-#include <ace/Log_Msg.h>
-#include <ace/Log_Msg_Backend.h>
-#include <ace/Log_Record.h>
-
-#include <cstdlib>
-#include <mutex>
+#include "support/ace_reports.h"
 
 using namespace sttest;
+using yelvo_test::AceReports;
 
 namespace
 {
-// Every ACE_Log_Msg record of every thread while it lives.
-class Reports : public ACE_Log_Msg_Backend
-{
-public:
-  Reports()
-  {
-    m_old = ACE_Log_Msg::msg_backend(this);
-    m_oldFlags = ACE_LOG_MSG->flags();
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
-  }
-  ~Reports() override
-  {
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->set_flags(m_oldFlags);
-    ACE_Log_Msg::msg_backend(m_old);
-  }
-  int open(const ACE_TCHAR*) override { return 0; }
-  int reset() override { return 0; }
-  int close() override { return 0; }
-  ssize_t log(ACE_Log_Record& rec) override
-  {
-    if (rec.type() != LM_ERROR)
-      return 0;
-    std::lock_guard<std::mutex> g(m_lock);
-    m_texts.push_back(rec.msg_data());
-    return 0;
-  }
-  std::vector<std::string> texts()
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_texts;
-  }
-
-private:
-  std::mutex m_lock;
-  std::vector<std::string> m_texts;
-  ACE_Log_Msg_Backend* m_old;
-  unsigned long m_oldFlags;
-};
-
-const char kSummary[] = "Log records suppressed in the last second: ";
-
-struct Tally
-{
-  size_t plain = 0;
-  size_t summaries = 0;
-  unsigned long counted = 0;
-};
-
-Tally Count(const std::vector<std::string>& texts)
-{
-  Tally t;
-  for (const std::string& s : texts)
-  {
-    const size_t at = s.find(kSummary);
-    if (at == std::string::npos)
-    {
-      ++t.plain;
-      continue;
-    }
-    ++t.summaries;
-    t.counted += std::strtoul(s.c_str() + at + sizeof kSummary - 1, nullptr, 10);
-  }
-  return t;
-}
-
 struct Case
 {
   const char* name;
@@ -113,7 +42,7 @@ TEST_P(PeerReports, ConnectionsThatComeAndGoAreBounded)
   End server(COMM_SERVER, link, FreeTcpPort());
   server.cfg.SetImplType(c.model);
   ASSERT_TRUE(server.start());
-  Reports reports;
+  AceReports reports;
   const auto start = Clock::now();
   const int connections = 120;
   for (int i = 0; i < connections; ++i)
@@ -127,12 +56,12 @@ TEST_P(PeerReports, ConnectionsThatComeAndGoAreBounded)
   // Each connection reports at least once; the counts catch up within a
   // second of the last.
   ASSERT_TRUE(Eventually([&] {
-    const Tally t = Count(reports.texts());
+    const AceReports::Tally t = reports.tally();
     return t.summaries >= 1 && t.plain + t.counted >= static_cast<unsigned long>(connections);
   }, 20000));
   const long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 2;
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const Tally t = Count(reports.texts());
+  const AceReports::Tally t = reports.tally();
   EXPECT_LE(t.plain, 3 * static_cast<size_t>(seconds + 1)) << "one a second of each kind";
   EXPECT_LE(t.summaries, static_cast<size_t>(seconds + 1));
 }
