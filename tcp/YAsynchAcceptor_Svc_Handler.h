@@ -56,6 +56,12 @@ public:
   void executeCallBack(const char* data, unsigned len);
   // Send task thread, under the server mutex. 0, or -1 (nothing was sent).
   int send(const char* data, int len);
+  // send in two steps, on the send task thread: build_send under the server
+  // mutex (the shared compressor's lock) gives the wire block, or null
+  // (logged; nothing to post); post_send, without the mutex, starts its
+  // write: 0, or -1 (logged; the block went back).
+  ACE_Message_Block* build_send(const char* data, int len);
+  int post_send(ACE_Message_Block* mb);
 
   bool has_no_pending_io() const;
   int get_pending_write_count() const { return m_writes.inFlight(); }

@@ -8,6 +8,12 @@
 // the connection handler's send. It starts each batch of commands inside a
 // completion burst: the loop thread is woken once for the batch's writes.
 //
+// A handler that offers build_send (under the mutex: the wire block, built
+// with the server's shared compressor) and post_send (the write, started
+// with the mutex given back) lets writers in while the bytes go to the
+// kernel. Meanwhile isSending(context) is true: the owner keeps that context
+// (does not free it) until it turns false, which needs no lock.
+//
 // OWNER offers: MUTEX* getMutex(); ContextMap* getContextMap() (handle to
 // context, ACE hash map); typedef Context; handOffKeys(Context*) (under the
 // mutex: takes a broken connection's listed keys and gives their shares back
@@ -23,6 +29,8 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "core/CY_YELVO_Logger.h"
 #include "pipeline/CYFragmentor.h"
@@ -51,6 +59,12 @@ public:
   ~Y_Tcp_Task() override { stop(); }
 
   bool is_running() const { return m_running.load(); }
+  // True while this thread posts a buffer of that context outside the mutex.
+  bool isSending(const Context* context) const
+  {
+    return context != nullptr && m_sending.load(std::memory_order_acquire) == context;
+  }
+  bool isSendingAny() const { return m_sending.load(std::memory_order_acquire) != nullptr; }
   bool started() const { return m_started; }
   OWNER* get_owner() const { return m_owner; }
   CYMsg_Queue* getMsgQueue() override { return &m_queue; }
@@ -139,32 +153,20 @@ public:
         delete[] buffer;
         return reinterpret_cast<ACE_THR_FUNC_RETURN>(static_cast<intptr_t>(-1));
       }
-      // Commands already waiting are taken one by one, in order, and the
-      // server mutex, once a flush has taken it, is kept for the rest: a
-      // writer posting to many connections then does not hand the mutex
-      // back and forth with this thread per command. Other commands never
-      // wait for it (a stop may come from a holder of the mutex).
-      // The batch's writes wake the loop thread once, after the mutex is
-      // given back. The burst opens only once the mutex is held: while it
-      // is open this thread never waits for anything.
-      bool held = false;
+      // Commands already waiting are taken one by one, in order. The
+      // batch's writes wake the loop thread once; the burst is given up
+      // before this thread would sleep on the server mutex (see lockMutex),
+      // so it never waits for anything while one is open. Only flushes take
+      // the mutex (a stop may come from a holder of it).
       ACE_Time_Value past(0);
-      std::optional<yelvo_platform::YCompletionBurst> burst;
+      task->m_burst.emplace();
       for (int n = 1; cmd != nullptr; ++n)
       {
-        if (!held && cmd->GetType() == CYMsg_Queue_Data::TYPE_FLUSH)
-        {
-          held = task->m_mutex->acquire() == 0;
-          if (held)
-            burst.emplace();
-        }
         task->run_command(cmd, buffer);
         delete cmd;
         cmd = n < BATCH && task->is_running() ? CYTakeCommand(task->m_queue, &past) : nullptr;
       }
-      if (held)
-        task->m_mutex->release();
-      burst.reset();
+      task->m_burst.reset();
     }
     delete[] buffer;
     return 0;
@@ -173,6 +175,60 @@ public:
 private:
   Y_Tcp_Task(const Y_Tcp_Task&) = delete;
   Y_Tcp_Task& operator=(const Y_Tcp_Task&) = delete;
+
+  typedef decltype(std::declval<Context&>().getHandler()) HandlerPtr;
+  template <class H>
+  static auto splitSend(H h, int) -> decltype(h->post_send(h->build_send(nullptr, 0)), std::true_type());
+  template <class H>
+  static std::false_type splitSend(H, long);
+  static constexpr bool SPLIT_SEND = decltype(splitSend(std::declval<HandlerPtr>(), 0))::value;
+
+  // The server mutex, taken without sleeping inside an open burst: a taker
+  // that finds it busy for long sends the burst's wake-ups first, so that
+  // no completion waits behind this thread's wait.
+  bool lockMutex()
+  {
+    for (int i = 0; i < 64; ++i)
+      if (m_mutex->tryacquire() == 0)
+        return true;
+    const bool open = m_burst.has_value();
+    m_burst.reset();
+    const bool held = m_mutex->acquire() == 0;
+    if (open)
+      m_burst.emplace();
+    return held;
+  }
+
+  // Under the mutex: what a failed send does to its connection.
+  void sendFailed(Context* context, HandlerPtr handler)
+  {
+    logFor(context, YLOG_INFO, -1, "IO send failure");
+    handler->executeCallBack("", 0);
+    handler->mark_broken();
+  }
+
+  // Under the mutex: the context of the key, or null once it is not mapped.
+  Context* findContext(std::uint64_t key)
+  {
+    typename OWNER::ContextMap* map = m_owner->getContextMap();
+    Context* context = nullptr;
+    if (map == nullptr || map->find(static_cast<ACE_HANDLE>(key), context) != 0)
+      return nullptr;
+    return context;
+  }
+
+  // The mutex as a flush step holds it: given back at the end of the step
+  // unless the step gave it back itself.
+  struct Held
+  {
+    MUTEX* mutex;
+    bool held;
+    ~Held()
+    {
+      if (held)
+        mutex->release();
+    }
+  };
 
   static const char* funcName()
   {
@@ -211,32 +267,40 @@ private:
 
   void flush(std::uint64_t key, char* buffer)
   {
-    ACE_Guard<MUTEX> guard(*m_mutex);
-    typename OWNER::ContextMap* map = m_owner->getContextMap();
-    Context* context = nullptr;
-    if (map == nullptr || map->find(static_cast<ACE_HANDLE>(key), context) != 0 || context == nullptr)
-      return;
-    // Keys listed from here on get a flush of their own.
-    context->flushStarted();
-    auto handler = context->getHandler();
-    if (handler == nullptr)
-      return;
-    if (handler->is_broken())
-    {
-      // The application has heard of the end once; later flushes only give
-      // the shares back. A stalled peer's backlog can be hundreds of
-      // thousands of keys: the owner gives them back a chunk at a time, so
-      // this thread and the mutex go on to other connections at once.
-      m_owner->handOffKeys(context);
-      return;
-    }
     // One flush command waits per connection, so the step (one message with
     // packing off or raw, one batch up to the size threshold otherwise)
     // repeats while keys remain and the connection is under its count
     // threshold, as the separate flushes per message did: each message
-    // still leaves alone (or packed) and in order.
+    // still leaves alone (or packed) and in order. Each step takes the
+    // mutex anew and finds the connection again: it may have been closed
+    // while the last buffer was posted.
     for (bool first = true;; first = false)
     {
+      Held lock{m_mutex, lockMutex()};
+      if (!lock.held)
+        return;
+      Context* context = findContext(key);
+      if (context == nullptr)
+        return;
+      auto handler = context->getHandler();
+      if (first)
+      {
+        // Keys listed from here on get a flush of their own.
+        context->flushStarted();
+        if (handler == nullptr)
+          return;
+        if (handler->is_broken())
+        {
+          // The application has heard of the end once; later flushes only
+          // give the shares back. A stalled peer's backlog can be hundreds
+          // of thousands of keys: the owner gives them back a chunk at a
+          // time, so this thread and the mutex go on to other connections.
+          m_owner->handOffKeys(context);
+          return;
+        }
+      }
+      else if (handler == nullptr || handler->is_broken() || context->getKeyList().empty())
+        return;
       if (context->isThresholdReached())
       {
         // Once per backlog episode (see the client's packer).
@@ -255,20 +319,47 @@ private:
         return;
       }
       context->setThresholdReported(false);
-      if (handler->send(buffer, n) == -1)
+      if constexpr (SPLIT_SEND)
       {
-        logFor(context, YLOG_INFO, -1, "IO send failure");
-        handler->executeCallBack("", 0);
-        handler->mark_broken();
-        return;
+        auto* wire = handler->build_send(buffer, n);
+        if (wire == nullptr)
+        {
+          sendFailed(context, handler);
+          return;
+        }
+        // The write starts with the mutex given back; the owner keeps the
+        // context meanwhile (isSending).
+        m_sending.store(context, std::memory_order_release);
+        lock.held = false;
+        m_mutex->release();
+        const int rc = handler->post_send(wire);
+        m_sending.store(nullptr, std::memory_order_release);
+        if (rc == -1)
+        {
+          Held again{m_mutex, lockMutex()};
+          if (again.held && findContext(key) == context)
+            sendFailed(context, handler);
+          return;
+        }
       }
-      if (context->getKeyList().empty())
-        return;
+      else
+      {
+        if (handler->send(buffer, n) == -1)
+        {
+          sendFailed(context, handler);
+          return;
+        }
+        if (context->getKeyList().empty())
+          return;
+      }
     }
   }
 
   MUTEX* m_mutex;
   CYMsg_Queue m_queue;
+  std::atomic<const Context*> m_sending{nullptr};
+  // The task thread's open burst, if any (only that thread touches it).
+  std::optional<yelvo_platform::YCompletionBurst> m_burst;
   std::atomic<bool> m_running;
   OWNER* m_owner;
   bool m_started;
