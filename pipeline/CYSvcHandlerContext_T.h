@@ -430,13 +430,21 @@ public:
         this->logHandler(fn.c_str(), -1, YLOG_ERROR, CY_BACKLOG_REFUSED_TEXT);
       return -1;
     }
-    try
+    if (!m_idleKeys.empty())
     {
-      this->m_keys.push_back(key);
+      m_idleKeys.front() = key;
+      this->m_keys.splice(this->m_keys.end(), m_idleKeys, m_idleKeys.begin());
     }
-    catch (...)
+    else
     {
-      return -1;
+      try
+      {
+        this->m_keys.push_back(key);
+      }
+      catch (...)
+      {
+        return -1;
+      }
     }
     m_keyBytes += length;
     if (isThresholdReached() || !claimFlush())
@@ -484,7 +492,11 @@ public:
   {
     if (this->m_keys.empty())
       return;
-    this->m_keys.pop_front();
+    // The node is kept for the next key (a bounded number of them).
+    if (m_idleKeys.size() < IDLE_KEYS)
+      m_idleKeys.splice(m_idleKeys.begin(), this->m_keys, this->m_keys.begin());
+    else
+      this->m_keys.pop_front();
     m_keyBytes = this->m_keys.empty() || length > m_keyBytes ? 0 : m_keyBytes - length;
   }
   // Moves every listed key to the back of out (no copy, no release): the
@@ -505,6 +517,11 @@ private:
     if (this->m_handler != nullptr)
       this->m_handler->executeCallBack(data, len);
   }
+
+  // Server connections: list nodes of keys that have left, reused by
+  // addMessageKey (under the server mutex, as the key list).
+  enum { IDLE_KEYS = 256 };
+  std::list<unsigned> m_idleKeys;
 
   CYSendTaskQueue* m_task;
   bool m_unpacking;
