@@ -324,6 +324,39 @@ TEST(AddMessageKey, PostsOneFlushCommandForTheSocket)
   delete cmd;
 }
 
+// Keys that leave give their list nodes to later keys: the list keeps
+// write order through many rounds, also past the bound of nodes kept.
+TEST(AddMessageKey, ReusedListNodesKeepWriteOrder)
+{
+  TcpFixture f(false, true);
+  FakeTask task;
+  f.ctx->setTask(&task);
+  unsigned next = 1;
+  unsigned expectFront = 1;
+  for (int round = 0; round < 6; ++round)
+  {
+    const int adds = round % 2 == 0 ? 400 : 50;
+    for (int i = 0; i < adds; ++i)
+    {
+      ASSERT_EQ(f.ctx->addMessageKey(next, 1), 0);
+      ++next;
+      f.ctx->flushStarted();  // each key may post again
+    }
+    const int pops = round % 2 == 0 ? 300 : 120;
+    for (int i = 0; i < pops && !f.ctx->getKeyList().empty(); ++i)
+    {
+      ASSERT_EQ(f.ctx->getKeyList().front(), expectFront);
+      f.ctx->popKey(1);
+      ++expectFront;
+    }
+  }
+  std::list<unsigned> want;
+  for (unsigned k = expectFront; k < next; ++k)
+    want.push_back(k);
+  EXPECT_EQ(f.ctx->getKeyList(), want);
+  EXPECT_EQ(f.ctx->getKeyBytes(), want.size());
+}
+
 TEST(AddMessageKey, NoTaskIsRefused)
 {
   TcpFixture f(false, true);
