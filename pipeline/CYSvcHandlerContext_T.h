@@ -499,6 +499,24 @@ public:
       this->m_keys.pop_front();
     m_keyBytes = this->m_keys.empty() || length > m_keyBytes ? 0 : m_keyBytes - length;
   }
+  // Server connections, under the server mutex: the send task packs the
+  // listed keys without the mutex. lendKeys moves them all to out (their
+  // bytes still count); returnKeys takes back such a list, of which the
+  // first used keys have left (usedBytes their message bytes), and puts the
+  // others back in front of any listed since.
+  void lendKeys(std::list<unsigned>& out) { out.splice(out.end(), this->m_keys); }
+  void returnKeys(std::list<unsigned>& lent, size_t used, std::uint64_t usedBytes)
+  {
+    for (size_t i = 0; i < used && !lent.empty(); ++i)
+    {
+      if (m_idleKeys.size() < IDLE_KEYS)
+        m_idleKeys.splice(m_idleKeys.begin(), lent, lent.begin());
+      else
+        lent.pop_front();
+    }
+    this->m_keys.splice(this->m_keys.begin(), lent);
+    m_keyBytes = this->m_keys.empty() || usedBytes > m_keyBytes ? 0 : m_keyBytes - usedBytes;
+  }
   // Moves every listed key to the back of out (no copy, no release): the
   // caller gives the shares back, a bounded number at a time.
   void takeKeys(std::list<unsigned>& out)

@@ -10,9 +10,11 @@
 //
 // A handler that offers build_send (under the mutex: the wire block, built
 // with the server's shared compressor) and post_send (the write, started
-// with the mutex given back) lets writers in while the bytes go to the
-// kernel. Meanwhile isSending(context) is true: the owner keeps that context
-// (does not free it) until it turns false, which needs no lock.
+// with the mutex given back) lets writers in while the task packs and while
+// the bytes go to the kernel: the connection's keys are borrowed under the
+// mutex, packed without it and the unsent ones given back in front.
+// Meanwhile isSending(context) is true: the owner keeps that context (does
+// not free it) until it turns false, which needs no lock.
 //
 // OWNER offers: MUTEX* getMutex(); ContextMap* getContextMap() (handle to
 // context, ACE hash map); typedef Context; handOffKeys(Context*) (under the
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -134,6 +137,59 @@ public:
       total += (raw || !packing) ? len : need;
       store->Release(key);
       context->popKey(static_cast<unsigned>(len));
+      if (raw || !packing)
+        break;
+    }
+    return total;
+  }
+
+  // pack_context_messages over keys lent by the context (lendKeys), without
+  // the server mutex: the front keys it used up (packed, dropped, or without
+  // a packet) are counted in used, their message bytes in usedBytes; the
+  // keys stay in lent. The store has a lock of its own, and each lent key
+  // holds its packet's share.
+  int pack_lent_messages(Context* context, std::list<unsigned>& lent, char* buffer, size_t& used,
+                         std::uint64_t& usedBytes)
+  {
+    used = 0;
+    usedBytes = 0;
+    CYPacketStore* store = context->getPacketStore();
+    if (store == nullptr)
+      return 0;
+    const int threshold = static_cast<int>(context->getSizeThreshold());
+    const bool raw = context->isNoDelay();
+    const bool packing = context->isPacking() && !raw;
+    CYFragmentor& fragmentor = Context::s_fragmentor;
+    int total = 0;
+    for (std::list<unsigned>::iterator it = lent.begin(); it != lent.end(); ++it)
+    {
+      const unsigned key = *it;
+      CSharedDataPacket* packet = store->Find(key);
+      if (packet == nullptr)
+      {
+        ++used;
+        continue;
+      }
+      const int len = static_cast<int>(packet->GetLength());
+      const int need = raw ? len : len + CStringBasedFragmentor::HEADER_LENGTH;
+      if (need > threshold || need > BUFFER_SIZE)
+      {
+        logFor(context, YLOG_ERROR, -1, "Message larger than the packet size threshold, dropped");
+        store->Release(key);
+        ++used;
+        usedBytes += static_cast<unsigned>(len);
+        continue;
+      }
+      if (total + need > threshold)
+        break;
+      if (raw || !packing)
+        std::memcpy(buffer + total, packet->GetData(), static_cast<size_t>(len));
+      else if (fragmentor.FragmentPacket(buffer + total, packet->GetData(), len, BUFFER_SIZE - total) != need)
+        break;
+      total += (raw || !packing) ? len : need;
+      store->Release(key);
+      ++used;
+      usedBytes += static_cast<unsigned>(len);
       if (raw || !packing)
         break;
     }
@@ -311,16 +367,42 @@ private:
         }
         return;
       }
-      const int n = pack_context_messages(context, buffer);
-      if (n <= 0)
-      {
-        if (first)
-          logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
-        return;
-      }
-      context->setThresholdReported(false);
       if constexpr (SPLIT_SEND)
       {
+        // The keys are packed with the mutex given back (writers list new
+        // ones behind them meanwhile), then the unused ones go back in front.
+        if (context->getKeyList().empty())
+        {
+          if (first)
+            logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
+          return;
+        }
+        context->lendKeys(m_lent);
+        m_sending.store(context, std::memory_order_release);
+        lock.held = false;
+        m_mutex->release();
+        size_t used = 0;
+        std::uint64_t usedBytes = 0;
+        const int n = pack_lent_messages(context, m_lent, buffer, used, usedBytes);
+        lock.held = lockMutex();
+        if (!lock.held)
+        {
+          // Cannot happen with YLock; the keys stay lent rather than touched unlocked.
+          m_sending.store(nullptr, std::memory_order_release);
+          return;
+        }
+        context->returnKeys(m_lent, used, usedBytes);
+        m_sending.store(nullptr, std::memory_order_release);
+        if (n <= 0)
+        {
+          if (first)
+            logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
+          return;
+        }
+        // Closed meanwhile: its messages are not sent.
+        if (findContext(key) != context || handler->is_broken())
+          return;
+        context->setThresholdReported(false);
         auto* wire = handler->build_send(buffer, n);
         if (wire == nullptr)
         {
@@ -344,6 +426,14 @@ private:
       }
       else
       {
+        const int n = pack_context_messages(context, buffer);
+        if (n <= 0)
+        {
+          if (first)
+            logFor(context, YLOG_INFO, 0, "no message found for packing, ignoring");
+          return;
+        }
+        context->setThresholdReported(false);
         if (handler->send(buffer, n) == -1)
         {
           sendFailed(context, handler);
@@ -358,6 +448,8 @@ private:
   MUTEX* m_mutex;
   CYMsg_Queue m_queue;
   std::atomic<const Context*> m_sending{nullptr};
+  // Keys lent by the context being packed (task thread only).
+  std::list<unsigned> m_lent;
   // The task thread's open burst, if any (only that thread touches it).
   std::optional<yelvo_platform::YCompletionBurst> m_burst;
   std::atomic<bool> m_running;

@@ -366,17 +366,20 @@ TEST(TcpSendTask, SplitSendPostsWithTheMutexGivenBack)
   ASSERT_TRUE(handler->posting.load());
   EXPECT_TRUE(task.isSending(context));
   {
-    // Taken while the post runs: the task does not hold it.
+    // Taken while the post runs: the task does not hold it. Messages listed
+    // now leave after the batch being posted.
     YLockGuard g(owner.mutex);
+    for (const char* m : {"four", "five"})
+      ASSERT_EQ(context->addMessageKey(store.Add(m, unsigned(std::strlen(m)), 1)), 0);
     handler->mutexTaken = true;
   }
-  for (int i = 0; i < 5000 && handler->sent().empty(); ++i)
+  for (int i = 0; i < 5000 && handler->sent().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 0; i < 5000 && task.isSendingAny(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(task.isSendingAny());
   EXPECT_TRUE(handler->builtUnderMutex);
-  EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("one") + R("two") + R("three")}));
+  EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("one") + R("two") + R("three"), R("four") + R("five")}));
   EXPECT_EQ(store.Size(), 0u);
   task.stop();
   owner.map.unbind_all();
