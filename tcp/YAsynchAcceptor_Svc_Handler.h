@@ -65,6 +65,7 @@ public:
 
   bool has_no_pending_io() const;
   int get_pending_write_count() const { return m_writes.inFlight(); }
+  std::uint64_t get_pending_write_bytes() const { return m_writes.bytes(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // No received data is ever queued for synchronous reads: -1.

@@ -9,9 +9,10 @@
 // completion burst: the loop thread is woken once for the batch's writes.
 //
 // A handler that offers build_send (under the mutex: the wire block, built
-// with the server's shared compressor) and post_send (the write, started
-// with the mutex given back) lets writers in while the task packs and while
-// the bytes go to the kernel: the connection's keys are borrowed under the
+// with the server's shared compressor), post_send (the write, started with
+// the mutex given back) and get_pending_write_bytes (wire bytes posted and
+// not yet completed) lets writers in while the task packs and while the
+// bytes go to the kernel: the connection's keys are borrowed under the
 // mutex, packed without it and the unsent ones given back in front.
 // Meanwhile isSending(context) is true: the owner keeps that context (does
 // not free it) until it turns false, which needs no lock.
@@ -46,7 +47,7 @@ class Y_Tcp_Task : public CYSendTaskQueue
 {
 public:
   typedef typename OWNER::Context Context;
-  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256 };
+  enum { BUFFER_SIZE = 65536, WATER_MARK = 4194304, BATCH = 256, IN_FLIGHT_BYTES = 24576 };
 
   // Starts the thread; is_running() is true before it runs.
   Y_Tcp_Task(OWNER* owner, MUTEX* mutex) : m_mutex(mutex), m_running(true), m_owner(owner), m_started(false)
@@ -369,6 +370,14 @@ private:
       }
       if constexpr (SPLIT_SEND)
       {
+        // Packing: while IN_FLIGHT_BYTES of the connection's wire wait to
+        // leave, no batch is added; the next write completion posts the
+        // flush. The messages stay listed (one key each) rather than copied
+        // into wire blocks that a slow reader holds, and batches grow.
+        // Single messages (packing off, raw) go by the count threshold only.
+        if (context->isPacking() && !context->isNoDelay() &&
+            handler->get_pending_write_bytes() >= IN_FLIGHT_BYTES)
+          return;
         // The keys are packed with the mutex given back (writers list new
         // ones behind them meanwhile), then the unused ones go back in front.
         if (context->getKeyList().empty())

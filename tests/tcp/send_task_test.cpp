@@ -321,7 +321,9 @@ public:
     posting = false;
     return send(bytes.data(), int(bytes.size()));
   }
+  std::uint64_t get_pending_write_bytes() const { return inFlightBytes.load(); }
   YLock* owner = nullptr;
+  std::atomic<std::uint64_t> inFlightBytes{0};
   bool builtUnderMutex = false;
   std::atomic<bool> posting{false};
   std::atomic<bool> mutexTaken{false};
@@ -380,6 +382,48 @@ TEST(TcpSendTask, SplitSendPostsWithTheMutexGivenBack)
   EXPECT_FALSE(task.isSendingAny());
   EXPECT_TRUE(handler->builtUnderMutex);
   EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("one") + R("two") + R("three"), R("four") + R("five")}));
+  EXPECT_EQ(store.Size(), 0u);
+  task.stop();
+  owner.map.unbind_all();
+  delete context;
+}
+
+// While a connection has 24 KiB of wire in flight, flushes add no batch and
+// keep the messages listed; the flush that follows its completions sends.
+TEST(TcpSendTask, WireInFlightHoldsNewBatchesBack)
+{
+  SplitOwner owner;
+  CYPacketStore store;
+  Y_Tcp_Task<YLock, CYMsg_Queue_Data*, SplitOwner> task(&owner, &owner.mutex);
+  SplitHandler* handler = new SplitHandler;
+  handler->owner = &owner.mutex;
+  handler->mutexTaken = true;  // posts do not wait
+  handler->inFlightBytes = 24576;
+  SplitOwner::Context* context = new SplitOwner::Context(true, true, 500, 32767);
+  context->setTask(&task);
+  context->setPacketStore(&store);
+  context->setHandler(handler);
+  owner.map.bind(7, context);
+  {
+    YLockGuard g(owner.mutex);
+    ASSERT_EQ(context->addMessageKey(store.Add("held", 4, 1)), 0);
+  }
+  for (int i = 0; i < 1000 && task.getMsgQueue()->message_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(handler->sent().empty());
+  {
+    YLockGuard g(owner.mutex);
+    EXPECT_EQ(context->getKeyList().size(), 1u);
+  }
+  EXPECT_EQ(store.Size(), 1u);
+  handler->inFlightBytes = 24575;
+  ASSERT_EQ(CYPostCommand(*task.getMsgQueue(),
+                          new CYMsg_Queue_Data(7, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19)),
+            0);
+  for (int i = 0; i < 5000 && handler->sent().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("held")}));
   EXPECT_EQ(store.Size(), 0u);
   task.stop();
   owner.map.unbind_all();
