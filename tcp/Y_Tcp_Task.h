@@ -377,7 +377,19 @@ private:
         // Single messages (packing off, raw) go by the count threshold only.
         if (context->isPacking() && !context->isNoDelay() &&
             handler->get_pending_write_bytes() >= IN_FLIGHT_BYTES)
+        {
+          // The backlog is reported as the count threshold would see it had
+          // each waiting batch been started: once per episode.
+          const std::uint64_t batch = context->getSizeThreshold() > 0 ? context->getSizeThreshold() : 1;
+          const std::uint64_t writes =
+              static_cast<std::uint64_t>(handler->get_pending_write_count()) + context->getKeyBytes() / batch;
+          if (writes > context->getCountThreshold() && !context->isThresholdReported())
+          {
+            context->setThresholdReported(true);
+            logFor(context, YLOG_WARNING, 0, "Threshold condition reached, buffering message");
+          }
           return;
+        }
         // The keys are packed with the mutex given back (writers list new
         // ones behind them meanwhile), then the unused ones go back in front.
         if (context->getKeyList().empty())
