@@ -9,6 +9,12 @@ CSharedDataPacket* CSharedDataPacket::Create(const char* data, unsigned len, std
   return CreateInPlace<CSharedDataPacket>(data, len, receivers);
 }
 
+namespace
+{
+// A short record takes this much whatever its length, so any idle one fits.
+const size_t kShortRecordSize = sizeof(CSharedDataPacket) + CYPacketStore::SHORT_LENGTH;
+}  // namespace
+
 CYPacketStore::CYPacketStore() : m_nextKey(1), m_probes(0) {}
 
 CYPacketStore::~CYPacketStore()
@@ -17,6 +23,45 @@ CYPacketStore::~CYPacketStore()
   for (auto& entry : m_map)
     delete entry.second;
   m_map.clear();
+  for (void* mem : m_idleRecords)
+    ::operator delete(mem);
+  m_idleRecords.clear();
+  m_idleNodes.clear();
+}
+
+void* CYPacketStore::takeRecord(unsigned len)
+{
+  if (len > SHORT_LENGTH)
+    return ::operator new(sizeof(CSharedDataPacket) + len, std::nothrow);
+  if (!m_idleRecords.empty())
+  {
+    void* mem = m_idleRecords.back();
+    m_idleRecords.pop_back();
+    return mem;
+  }
+  return ::operator new(kShortRecordSize, std::nothrow);
+}
+
+void CYPacketStore::dropRecord(CSharedDataPacket* packet)
+{
+  // Records made here are in place (CDataPacket::CreateInPlace's layout).
+  if (packet->GetLength() <= SHORT_LENGTH && m_idleRecords.size() < POOL_KEEP)
+  {
+    try
+    {
+      m_idleRecords.reserve(POOL_KEEP);
+      packet->~CSharedDataPacket();
+      m_idleRecords.push_back(packet);
+      return;
+    }
+    catch (...)
+    {
+      // no room in the list: freed below
+      delete packet;
+      return;
+    }
+  }
+  delete packet;
 }
 
 void CYPacketStore::countProbe(std::uint32_t key)
@@ -27,11 +72,13 @@ void CYPacketStore::countProbe(std::uint32_t key)
 
 std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t receivers)
 {
-  CSharedDataPacket* packet = CSharedDataPacket::Create(data, len, receivers);
-  if (packet == nullptr)
+  if (len > static_cast<unsigned>(CDataPacket::MAX_LENGTH))
     return ADD_FAILED;
-
   ACE_Guard<ACE_Thread_Mutex> guard(m_lock);
+  void* mem = takeRecord(len);
+  if (mem == nullptr)
+    return ADD_FAILED;
+  CSharedDataPacket* packet = CSharedDataPacket::CreateAt(mem, data, len, receivers);
   // A counter, skipping 0, all-ones and keys still bound after a wrap: an
   // address-derived key could repeat while its first holder is still bound.
   for (std::uint64_t tries = 0; tries <= 0xFFFFFFFFull; ++tries)
@@ -42,6 +89,20 @@ std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t r
     countProbe(key);
     try
     {
+      if (!m_idleNodes.empty())
+      {
+        Map::node_type& node = m_idleNodes.back();
+        node.key() = key;
+        node.mapped() = packet;
+        Map::insert_return_type r = m_map.insert(std::move(node));
+        if (r.inserted)
+        {
+          m_idleNodes.pop_back();
+          return key;
+        }
+        m_idleNodes.back() = std::move(r.node);
+        continue;
+      }
       if (m_map.emplace(key, packet).second)
         return key;
     }
@@ -50,7 +111,7 @@ std::uint32_t CYPacketStore::Add(const char* data, unsigned len, std::uint32_t r
       break;  // no memory for the map entry
     }
   }
-  delete packet;
+  dropRecord(packet);
   return ADD_FAILED;
 }
 
@@ -72,8 +133,21 @@ int CYPacketStore::Release(std::uint32_t key)
   CSharedDataPacket* packet = it->second;
   if (packet->GetRefCount() < 2)
   {
-    m_map.erase(it);
-    delete packet;
+    if (m_idleNodes.size() < POOL_KEEP)
+    {
+      try
+      {
+        m_idleNodes.reserve(POOL_KEEP);
+        m_idleNodes.push_back(m_map.extract(it));
+      }
+      catch (...)
+      {
+        m_map.erase(it);
+      }
+    }
+    else
+      m_map.erase(it);
+    dropRecord(packet);
   }
   else
   {

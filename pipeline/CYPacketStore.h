@@ -4,7 +4,9 @@
 #include <ace/Thread_Mutex.h>
 
 #include <cstdint>
+#include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "pipeline/CDataPacket.h"
 
@@ -15,6 +17,12 @@ class CSharedDataPacket : public CDataPacket
 public:
   // Null for a length a record cannot hold, or failed allocation.
   static CSharedDataPacket* Create(const char* data, unsigned len, std::uint32_t receivers);
+  // The same in mem, which has room for the record and len bytes behind it.
+  static CSharedDataPacket* CreateAt(void* mem, const char* data, unsigned len, std::uint32_t receivers)
+  {
+    char* area = static_cast<char*>(mem) + sizeof(CSharedDataPacket);
+    return new (mem) CSharedDataPacket(InPlace(), area, data, len, receivers);
+  }
 
   CSharedDataPacket(const char* data, unsigned len, std::uint32_t receivers)
       : CDataPacket(data, len), m_refCount(receivers)
@@ -38,7 +46,10 @@ private:
   std::uint32_t m_refCount;
 };
 
-// The TCP server's reference-counted store of outgoing messages.
+// The TCP server's reference-counted store of outgoing messages. Short
+// messages' records and the map's entries are recycled through bounded
+// free lists (at most POOL_KEEP of each, about 0.4 MB), so a steady stream
+// of writes allocates nothing.
 class CYPacketStore
 {
 public:
@@ -47,6 +58,9 @@ public:
     ADD_FAILED = 0,           // no memory, or a length a record cannot hold
     KEY_IN_USE = 0xFFFFFFFFu  // never returned: keys come from a counter
   };
+  // Records of messages up to SHORT_LENGTH bytes all have one size and are
+  // kept for reuse; at most POOL_KEEP records and map entries are kept.
+  enum { SHORT_LENGTH = 256, POOL_KEEP = 1024 };
 
   CYPacketStore();
   ~CYPacketStore();
@@ -77,9 +91,14 @@ private:
   typedef std::unordered_map<std::uint32_t, CSharedDataPacket*> Map;
 
   void countProbe(std::uint32_t key);
+  // Under m_lock: a record's memory, and its return.
+  void* takeRecord(unsigned len);
+  void dropRecord(CSharedDataPacket* packet);
 
   ACE_Thread_Mutex m_lock;
   Map m_map;
+  std::vector<void*> m_idleRecords;     // memory of short records
+  std::vector<Map::node_type> m_idleNodes;  // map entries
   std::uint32_t m_nextKey;
   std::uint64_t m_probes;
 };

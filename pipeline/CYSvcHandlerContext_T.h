@@ -439,13 +439,21 @@ public:
         this->logHandler(fn.c_str(), -1, YLOG_ERROR, CY_BACKLOG_REFUSED_TEXT);
       return -1;
     }
-    try
+    if (!m_idleKeys.empty())
     {
-      this->m_keys.push_back(key);
+      m_idleKeys.front() = key;
+      this->m_keys.splice(this->m_keys.end(), m_idleKeys, m_idleKeys.begin());
     }
-    catch (...)
+    else
     {
-      return -1;
+      try
+      {
+        this->m_keys.push_back(key);
+      }
+      catch (...)
+      {
+        return -1;
+      }
     }
     m_keyBytes += length;
     if (isThresholdReached() || !claimFlush())
@@ -493,8 +501,30 @@ public:
   {
     if (this->m_keys.empty())
       return;
-    this->m_keys.pop_front();
+    // The node is kept for the next key (a bounded number of them).
+    if (m_idleKeys.size() < IDLE_KEYS)
+      m_idleKeys.splice(m_idleKeys.begin(), this->m_keys, this->m_keys.begin());
+    else
+      this->m_keys.pop_front();
     m_keyBytes = this->m_keys.empty() || length > m_keyBytes ? 0 : m_keyBytes - length;
+  }
+  // Server connections, under the server mutex: the send task packs the
+  // listed keys without the mutex. lendKeys moves them all to out (their
+  // bytes still count); returnKeys takes back such a list, of which the
+  // first used keys have left (usedBytes their message bytes), and puts the
+  // others back in front of any listed since.
+  void lendKeys(std::list<unsigned>& out) { out.splice(out.end(), this->m_keys); }
+  void returnKeys(std::list<unsigned>& lent, size_t used, std::uint64_t usedBytes)
+  {
+    for (size_t i = 0; i < used && !lent.empty(); ++i)
+    {
+      if (m_idleKeys.size() < IDLE_KEYS)
+        m_idleKeys.splice(m_idleKeys.begin(), lent, lent.begin());
+      else
+        lent.pop_front();
+    }
+    this->m_keys.splice(this->m_keys.begin(), lent);
+    m_keyBytes = this->m_keys.empty() || usedBytes > m_keyBytes ? 0 : m_keyBytes - usedBytes;
   }
   // Moves every listed key to the back of out (no copy, no release): the
   // caller gives the shares back, a bounded number at a time.
@@ -514,6 +544,11 @@ private:
     if (this->m_handler != nullptr)
       this->m_handler->executeCallBack(data, len);
   }
+
+  // Server connections: list nodes of keys that have left, reused by
+  // addMessageKey (under the server mutex, as the key list).
+  enum { IDLE_KEYS = 256 };
+  std::list<unsigned> m_idleKeys;
 
   CYSendTaskQueue* m_task;
   bool m_unpacking;

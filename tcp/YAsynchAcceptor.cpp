@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "core/CY_YELVO_Logger.h"
@@ -475,12 +476,23 @@ int YAsynchAcceptor<HANDLER, MUTEX>::sweep()
   for (typename ContextMap::iterator it = m_deferred->begin(); it != m_deferred->end(); ++it)
     parked.push_back(std::make_pair((*it).ext_id_, (*it).int_id_));
   m_deferred->unbind_all();
+  bool kept = false;
   for (auto& entry : parked)
   {
+    if (m_task != nullptr && m_task->isSending(entry.second))
+    {
+      // The send task posts its last buffer outside the mutex right now:
+      // freed by a later sweep (or kept, rather than freed under the post).
+      m_deferred->bind(entry.first, entry.second);
+      kept = true;
+      continue;
+    }
     if (entry.second != nullptr)
       entry.second->takeKeys(m_leftKeys);
     releaseContext(entry.first, entry.second);
   }
+  if (kept)
+    scheduleSweep();
   for (int n = 0; n < RELEASE_CHUNK && !m_leftKeys.empty(); ++n)
   {
     if (m_store != nullptr)
@@ -529,6 +541,10 @@ template <class HANDLER, class MUTEX>
 void YAsynchAcceptor<HANDLER, MUTEX>::releaseAll()
 {
   ACE_Guard<MUTEX> guard(*m_mutex);
+  // A buffer the send task posts outside the mutex is let finish (that
+  // needs no lock); no other can start while the mutex is held.
+  while (m_task != nullptr && m_task->isSendingAny())
+    std::this_thread::yield();
   if (this->proactor() != nullptr)
     this->proactor()->cancel_timer(*this, 1);
   m_sweepScheduled = false;

@@ -275,13 +275,27 @@ void YAsynchAcceptor_Svc_Handler::executeCallBack(const char* data, unsigned len
 
 int YAsynchAcceptor_Svc_Handler::send(const char* data, int len)
 {
+  ACE_Message_Block* mb = build_send(data, len);
+  return mb != nullptr ? post_send(mb) : -1;
+}
+
+ACE_Message_Block* YAsynchAcceptor_Svc_Handler::build_send(const char* data, int len)
+{
   if (m_broken.load() || m_closed.load() || !m_opened)
-    return -1;
+    return nullptr;
   int why = 0;
   ACE_Message_Block* mb = m_core.buildWire(data, len, why);
   if (mb == nullptr)
-  {
     log(kSend, YLOG_ERROR, why == YStreamCore::WIRE_NO_MEMORY ? ENOMEM : -1, "Write message failed", 0);
+  return mb;
+}
+
+int YAsynchAcceptor_Svc_Handler::post_send(ACE_Message_Block* mb)
+{
+  if (m_broken.load() || m_closed.load())
+  {
+    // Closed since the block was built: nothing goes out.
+    m_writes.giveBack(static_cast<YWireBlock*>(mb));
     return -1;
   }
   int err = 0;

@@ -57,9 +57,16 @@ public:
   void executeCallBack(const char* data, unsigned len);
   // Send task thread, under the server mutex. 0, or -1 (nothing was sent).
   int send(const char* data, int len);
+  // send in two steps, on the send task thread: build_send under the server
+  // mutex (the shared compressor's lock) gives the wire block, or null
+  // (logged; nothing to post); post_send, without the mutex, starts its
+  // write: 0, or -1 (logged; the block went back).
+  ACE_Message_Block* build_send(const char* data, int len);
+  int post_send(ACE_Message_Block* mb);
 
   bool has_no_pending_io() const;
   int get_pending_write_count() const { return m_writes.inFlight(); }
+  std::uint64_t get_pending_write_bytes() const { return m_writes.bytes(); }
   const char* get_connection_name() const { return m_connName != nullptr ? m_connName : ""; }
   int get_log_type() const;
   // No received data is ever queued for synchronous reads: -1.

@@ -326,13 +326,18 @@ int YTCPComm_Asynch_Server::WriteAll(unsigned char* const data, unsigned int len
   if (key == CYPacketStore::ADD_FAILED)
     return -1;
   int rc = -1;
-  for (YServerAcceptor::ContextMap::iterator it = map->begin(); it != map->end(); ++it)
+  // ACE's iterator walks every bucket: the walk ends at the last connection
+  // instead of at the map's end, so a few clients cost a few steps.
+  size_t left = map->current_size();
+  for (YServerAcceptor::ContextMap::iterator it = map->begin(); left > 0 && it != map->end(); --left)
   {
     rc = (*it).int_id_->addMessageKey(key, length);
     if (rc == -1)
       store->Release(key);
     // The message itself, at TRACE only (documented).
     logText(kWriteAll, YLOG_TRACE, rc, reinterpret_cast<const char*>(data), length);
+    if (left > 1)
+      ++it;
   }
   return rc;
 }

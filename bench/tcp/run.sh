@@ -38,6 +38,10 @@ for rep in $(seq 1 "$reps"); do
     for k in 1 8 64; do
       YELVO_BENCH_FANOUT=$k timeout 90 ./bench/tcp/yelvo_tcp_bench yelvo:fan || echo "RESULT fan.yelvo.$k.stalled 1"
     done
+    # The same with packing off: one message per write.
+    for k in 8 64; do
+      YELVO_BENCH_FANOUT=$k timeout 90 ./bench/tcp/yelvo_tcp_bench yelvo:fannp || echo "RESULT fan.yelvo_nopack.$k.stalled 1"
+    done
     if [ "$rep" -eq 1 ] && [ -z "${YELVO_BENCH_SKIP_STALL:-}" ]; then
       # One stalled peer beside four readers, and none; then the stalled peer resets.
       timeout 300 ./bench/tcp/yelvo_tcp_bench yelvo:stall || true
@@ -142,15 +146,17 @@ hdr = "%-4s | %12s %12s %12s | %-17s %9s | %7s %6s %8s %8s" % ("K", "yelvo", "pl
                                                            "loglns", "qfull", "writes/k", "sends/k")
 print(hdr)
 print("-" * len(hdr))
-for k in (1, 8, 64):
-    key = "fan.yelvo.%d" % k
+for k, kind in ((1, "yelvo"), (8, "yelvo"), (64, "yelvo"), (8, "yelvo_nopack"), (64, "yelvo_nopack")):
+    key = "fan.%s.%d" % (kind, k)
     m, lo, hi, r = medrep(key + ".msgs", "fan.zmq_pubsub.%d.msgs" % k)
     pm, _, _, _ = medrep(key + ".msgs", "fan.plain.%d.msgs" % k)
     stalled = sum(1 for rr in order if (key + ".stalled") in reps[rr])
     note = "  (stalled in %d repetition(s): ended after 90 s)" % stalled if stalled else ""
-    print("%-4d | %12.0f %12.0f %12.0f | %4.2f [%4.2f-%4.2f]  %9.2f | %7.0f %6.0f %8.1f %8.1f%s" % (
-        k, g(key + ".msgs", r), g("fan.plain.%d.msgs" % k, r), g("fan.zmq_pubsub.%d.msgs" % k, r), m, lo, hi, pm,
+    label = "%d" % k if kind == "yelvo" else "%d np" % k
+    print("%-4s | %12.0f %12.0f %12.0f | %4.2f [%4.2f-%4.2f]  %9.2f | %7.0f %6.0f %8.1f %8.1f%s" % (
+        label, g(key + ".msgs", r), g("fan.plain.%d.msgs" % k, r), g("fan.zmq_pubsub.%d.msgs" % k, r), m, lo, hi, pm,
         mcount(key + ".loglines"), mcount(key + ".qfull"), mcount(key + ".writes_k"), mcount(key + ".sends_k"), note))
+print("(np: packing off on the server and its clients; the other rows pack)")
 print()
 # The stalled-peer and peak-memory cases run in the first repetition only,
 # and not at all with YELVO_BENCH_SKIP_STALL set.

@@ -214,16 +214,18 @@ void YelvoThroughput(size_t size, bool packing, int clients)
   counts.report(key, ok ? want : g_msgs.load());
 }
 
-void YelvoFanout(int clients)
+// Packing off: each message leaves alone, unframed by the server's packing.
+void YelvoFanout(int clients, bool packing = true)
 {
   g_msgs = 0;
-  Endpoint server(COMM_SERVER, true, false, 1);
+  const std::string key = std::string(packing ? "fan.yelvo." : "fan.yelvo_nopack.") + std::to_string(clients);
+  Endpoint server(COMM_SERVER, packing, false, 1);
   if (!server.startServer(Count))
     return;
   std::vector<std::unique_ptr<Endpoint>> cs;
   for (int i = 0; i < clients; ++i)
   {
-    cs.emplace_back(new Endpoint(COMM_CLIENT, true, false, 1));
+    cs.emplace_back(new Endpoint(COMM_CLIENT, packing, false, 1));
     if (!cs.back()->startClient(server.port, Count))
       return;
   }
@@ -244,11 +246,10 @@ void YelvoFanout(int clients)
   const long want = long(kFanoutMessages) * clients;
   bool ok = WaitUntil([&] { return g_msgs.load() >= want; }, 30);
   auto t1 = Clock::now();
-  Result("fan.yelvo." + std::to_string(clients) + ".complete", ok ? 1 : 0);
-  Result("fan.yelvo." + std::to_string(clients) + ".refused", double(refused));
-  Throughput("fan.yelvo." + std::to_string(clients), ok ? want : g_msgs.load(),
-             (ok ? want : g_msgs.load()) * 100, Seconds(t0, t1));
-  counts.report("fan.yelvo." + std::to_string(clients), ok ? want : g_msgs.load());
+  Result(key + ".complete", ok ? 1 : 0);
+  Result(key + ".refused", double(refused));
+  Throughput(key, ok ? want : g_msgs.load(), (ok ? want : g_msgs.load()) * 100, Seconds(t0, t1));
+  counts.report(key, ok ? want : g_msgs.load());
 }
 
 std::atomic<long> g_rx{0};
@@ -662,7 +663,8 @@ void PlainLatency()
 }
 }  // namespace
 
-// Optional argument: "<peer>:<part>", e.g. "yelvo:fan" or "plain" (all parts).
+// Optional argument: "<peer>:<part>", e.g. "yelvo:fan" or "plain" (all parts);
+// "yelvo:fannp" is the fan-out with packing off (only when asked for).
 int main(int argc, char** argv)
 {
   const std::string arg = argc > 1 ? argv[1] : "";
@@ -698,6 +700,8 @@ int main(int argc, char** argv)
   {
     if (want("yelvo", "fan"))
       YelvoFanout(k);
+    if (peer == "yelvo" && part == "fannp")
+      YelvoFanout(k, false);
     if (want("plain", "fan"))
       PlainFanout(k);
   }

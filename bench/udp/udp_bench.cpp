@@ -2,6 +2,10 @@
 // a plain sendto/recvfrom loop, measured in the same run. Prints one table
 // of medians over RUNS runs: datagrams/s, delivered messages/s, loss.
 //
+// First paced rows: proactor unicast of 1 KiB against the plain loop at
+// fixed send rates (YELVO_UDP_RATE, datagrams/s, comma-separated), the
+// ratio and the loss of each (YELVO_UDP_PACED_ONLY=1 stops after them).
+//
 // Usage: yelvo_udp_bench [messages-per-run]
 #include <YCommFactory.h>
 
@@ -124,6 +128,59 @@ Result plainLoop(size_t size, long n)
   return Result{rate, rate, 100.0 * (n - got.load()) / n};
 }
 
+// Waits until the i-th send of a paced run is due (rate per second).
+void pace(long long startNs, long i, double rate)
+{
+  const long long due = startNs + static_cast<long long>(1e9 * static_cast<double>(i) / rate);
+  while (nowNs() < due)
+  {
+  }
+}
+
+// The plain loop at a fixed send rate: what it delivers and loses there.
+Result plainPaced(size_t size, long n, double rate)
+{
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<long> got{0};
+  std::atomic<long long> last{0};
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    for (;;)
+    {
+      pollfd p{rx, POLLIN, 0};
+      if (::poll(&p, 1, 200) != 1)
+        break;
+      if (::recv(rx, buf.data(), buf.size(), 0) > 0)
+      {
+        ++got;
+        last = nowNs();
+        if (got.load() >= n)
+          break;
+      }
+    }
+  });
+  std::string msg(size, 'p');
+  const long long start = nowNs();
+  for (long i = 0; i < n; ++i)
+  {
+    pace(start, i, rate);
+    ::sendto(tx, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  reader.join();
+  const double secs = static_cast<double>((last.load() ? last.load() : nowNs()) - start) / 1e9;
+  ::close(rx);
+  ::close(tx);
+  const double r = got.load() / secs;
+  return Result{r, r, 100.0 * (n - got.load()) / n};
+}
+
 // Fills a UDP record in place: the communicator keeps a pointer to it.
 void configure(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model, COMMTYPE role, DGRAM_TYPE kind,
                uint16_t port, const char* server, const char* source, const char* group, bool packing)
@@ -146,8 +203,9 @@ void configure(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model, COMMTYPE ro
   c.setActivityLogType(YLOG_ERROR);
 }
 
-// Unicast: the sender's Write goes to (127.0.0.1, own port).
-Result unicast(IMPLEMENTATION_TYPE model, size_t size, long n)
+// Unicast: the sender's Write goes to (127.0.0.1, own port); rate > 0
+// paces the sends at that many per second.
+Result unicast(IMPLEMENTATION_TYPE model, size_t size, long n, double rate = 0)
 {
   const uint16_t port = freePort();
   YCommFactoryConfigData rc(CHNL_UDP);
@@ -175,7 +233,11 @@ Result unicast(IMPLEMENTATION_TYPE model, size_t size, long n)
   char address[] = "127.0.0.1";
   const long long start = nowNs();
   for (long i = 0; i < n; ++i)
+  {
+    if (rate > 0)
+      pace(start, i, rate);
     tx->Write(reinterpret_cast<unsigned char*>(const_cast<char*>(wire.data())), wire.size(), address);
+  }
   const double secs = settle(n, start);
   const long got = g_delivered.load();
   tx->DeInitialize();
@@ -238,6 +300,38 @@ int main(int argc, char** argv)
   const long n = argc > 1 ? std::atol(argv[1]) : 20000;
   yelvo_library_init();
   yelvo_internal::SetUdpLoopbackForTest(true);
+  // Proactor unicast of 1 KiB at paced rates (YELVO_UDP_RATE: datagrams/s,
+  // comma-separated; default 100,000 and 150,000, which the plain loop
+  // serves without loss here), beside the plain loop at the same rate: the
+  // ratio of what each delivers per second, and the loss of each.
+  {
+    const char* env = std::getenv("YELVO_UDP_RATE");
+    std::string list = env != nullptr && *env != 0 ? env : "100000,150000";
+    std::printf("Paced unicast, 1024 B (medians of %d runs)\n", RUNS);
+    std::printf("| rate/s | plain delivered/s | plain loss %% | proactor delivered/s | proactor loss %% | ratio |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (size_t pos = 0; pos < list.size();)
+    {
+      size_t end = list.find(',', pos);
+      if (end == std::string::npos)
+        end = list.size();
+      const double rate = std::atof(list.substr(pos, end - pos).c_str());
+      pos = end + 1;
+      if (rate <= 0)
+        continue;
+      const long pn = std::max(n, static_cast<long>(rate / 2));
+      const Result plain = median([&] { return plainPaced(1024, pn, rate); });
+      const Result pro = median([&] { return unicast(IMPL_ASYNCH, 1024, pn, rate); });
+      std::printf("| %.0f | %.0f | %.1f | %.0f | %.1f | %.2f |\n", rate, plain.messagesPerSec, plain.lossPct,
+                  pro.messagesPerSec, pro.lossPct, pro.messagesPerSec / plain.messagesPerSec);
+    }
+    std::printf("\n");
+    if (std::getenv("YELVO_UDP_PACED_ONLY") != nullptr)
+    {
+      yelvo_library_fini();
+      return 0;
+    }
+  }
   std::printf("| size | path | datagrams/s | messages/s | loss %% | ratio to plain |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (size_t size : {size_t(100), size_t(1024)})

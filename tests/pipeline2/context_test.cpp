@@ -324,6 +324,66 @@ TEST(AddMessageKey, PostsOneFlushCommandForTheSocket)
   delete cmd;
 }
 
+// Keys that leave give their list nodes to later keys: the list keeps
+// write order through many rounds, also past the bound of nodes kept.
+TEST(AddMessageKey, ReusedListNodesKeepWriteOrder)
+{
+  TcpFixture f(false, true);
+  FakeTask task;
+  f.ctx->setTask(&task);
+  unsigned next = 1;
+  unsigned expectFront = 1;
+  for (int round = 0; round < 6; ++round)
+  {
+    const int adds = round % 2 == 0 ? 400 : 50;
+    for (int i = 0; i < adds; ++i)
+    {
+      ASSERT_EQ(f.ctx->addMessageKey(next, 1), 0);
+      ++next;
+      f.ctx->flushStarted();  // each key may post again
+    }
+    const int pops = round % 2 == 0 ? 300 : 120;
+    for (int i = 0; i < pops && !f.ctx->getKeyList().empty(); ++i)
+    {
+      ASSERT_EQ(f.ctx->getKeyList().front(), expectFront);
+      f.ctx->popKey(1);
+      ++expectFront;
+    }
+  }
+  std::list<unsigned> want;
+  for (unsigned k = expectFront; k < next; ++k)
+    want.push_back(k);
+  EXPECT_EQ(f.ctx->getKeyList(), want);
+  EXPECT_EQ(f.ctx->getKeyBytes(), want.size());
+}
+
+// Keys lent to the send task and given back: the used ones leave, the rest
+// go back in front of keys listed meanwhile, and the byte count follows.
+TEST(AddMessageKey, LentKeysComeBackInFrontOfNewOnes)
+{
+  TcpFixture f(false, true);
+  FakeTask task;
+  f.ctx->setTask(&task);
+  for (unsigned k = 1; k <= 5; ++k)
+    ASSERT_EQ(f.ctx->addMessageKey(k, 10), 0);
+  std::list<unsigned> lent;
+  f.ctx->lendKeys(lent);
+  EXPECT_TRUE(f.ctx->getKeyList().empty());
+  EXPECT_EQ(f.ctx->getKeyBytes(), 50u);  // still counted while lent
+  f.ctx->flushStarted();
+  ASSERT_EQ(f.ctx->addMessageKey(6, 10), 0);
+  ASSERT_EQ(f.ctx->addMessageKey(7, 10), 0);
+  f.ctx->returnKeys(lent, 3, 30);
+  EXPECT_TRUE(lent.empty());
+  EXPECT_EQ(f.ctx->getKeyList(), (std::list<unsigned>{4, 5, 6, 7}));
+  EXPECT_EQ(f.ctx->getKeyBytes(), 40u);
+  // All used: only the new ones stay.
+  f.ctx->lendKeys(lent);
+  f.ctx->returnKeys(lent, 4, 40);
+  EXPECT_TRUE(f.ctx->getKeyList().empty());
+  EXPECT_EQ(f.ctx->getKeyBytes(), 0u);
+}
+
 TEST(AddMessageKey, NoTaskIsRefused)
 {
   TcpFixture f(false, true);

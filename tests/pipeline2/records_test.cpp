@@ -199,6 +199,49 @@ TEST(PacketStore, UnknownKeysAndRefusedLengths)
   EXPECT_EQ(sp.GetRefCount(), 2u);
 }
 
+// Records and map entries are recycled: a reused record holds exactly the
+// new message, short or long, whatever it held before.
+TEST(PacketStore, RecycledRecordsHoldTheirNewBytes)
+{
+  CYPacketStore store;
+  const unsigned lengths[] = {1, 256, 100, 257, 3, 4000, 256, 0, 17};
+  std::vector<std::uint32_t> keys;
+  std::vector<std::string> bodies;
+  for (int round = 0; round < 3000; ++round)
+  {
+    const unsigned len = lengths[round % 9];
+    std::string body(len, static_cast<char>('a' + round % 26));
+    const std::uint32_t key = store.Add(body.data(), len, 1 + round % 2);
+    ASSERT_NE(key, 0u);
+    keys.push_back(key);
+    bodies.push_back(body);
+    // Release a few older ones (some twice, as their counts ask).
+    if (round % 3 == 2)
+    {
+      for (int i = 0; i < 2 && !keys.empty(); ++i)
+      {
+        const std::uint32_t k = keys.front();
+        CSharedDataPacket* p = store.Find(k);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(std::string(p->GetData(), p->GetLength()), bodies.front());
+        const std::uint32_t count = p->GetRefCount();
+        for (std::uint32_t c = 0; c < count; ++c)
+          ASSERT_EQ(store.Release(k), 0);
+        ASSERT_EQ(store.Find(k), nullptr);
+        keys.erase(keys.begin());
+        bodies.erase(bodies.begin());
+      }
+    }
+  }
+  EXPECT_EQ(store.Size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+  {
+    CSharedDataPacket* p = store.Find(keys[i]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->GetData(), p->GetLength()), bodies[i]);
+  }
+}
+
 TEST(PacketStore, HundredThousandAddsNeverRepeatAKey)
 {
   CYPacketStore store;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -283,4 +284,148 @@ TEST(TcpSendTask, RepeatedSendFailureReportedOnce)
   EXPECT_EQ(rig.handler->zero(), 1);
   EXPECT_EQ(rig.handler->tries(), 1);
   EXPECT_EQ(rig.store.Size(), 0u);
+}
+
+namespace
+{
+// A handler that builds its wire block under the mutex and posts it after:
+// the post waits until the test has taken the server mutex, so it can only
+// finish with the mutex given back.
+class SplitHandler : public FakeHandler
+{
+public:
+  struct Wire
+  {
+    std::string bytes;
+  };
+  Wire* build_send(const char* data, int len)
+  {
+    // Another thread cannot have the mutex now.
+    int rc = 0;
+    std::thread probe([&] {
+      rc = owner->tryacquire();
+      if (rc == 0)
+        owner->release();
+    });
+    probe.join();
+    builtUnderMutex = rc != 0;
+    return new Wire{std::string(data, size_t(len))};
+  }
+  int post_send(Wire* wire)
+  {
+    posting = true;
+    for (int i = 0; i < 5000 && !mutexTaken.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string bytes = wire->bytes;
+    delete wire;
+    posting = false;
+    return send(bytes.data(), int(bytes.size()));
+  }
+  std::uint64_t get_pending_write_bytes() const { return inFlightBytes.load(); }
+  YLock* owner = nullptr;
+  std::atomic<std::uint64_t> inFlightBytes{0};
+  bool builtUnderMutex = false;
+  std::atomic<bool> posting{false};
+  std::atomic<bool> mutexTaken{false};
+};
+
+struct SplitOwner
+{
+  typedef CYTCPSvcHandlerContext_T<SplitHandler*> Context;
+  typedef ACE_Hash_Map_Manager_Ex<ACE_HANDLE, Context*, ACE_Hash<ACE_HANDLE>, ACE_Equal_To<ACE_HANDLE>,
+                                  ACE_Null_Mutex>
+      ContextMap;
+  YLock* getMutex() { return &mutex; }
+  ContextMap* getContextMap() { return &map; }
+  void handOffKeys(Context*) {}
+  YLock mutex;
+  ContextMap map;
+};
+}  // namespace
+
+// With a handler that splits its send, the bytes go out with the server
+// mutex given back (a writer takes it meanwhile), the owner is told the
+// connection is being sent on, and the batch still leaves whole.
+TEST(TcpSendTask, SplitSendPostsWithTheMutexGivenBack)
+{
+  SplitOwner owner;
+  CYPacketStore store;
+  Y_Tcp_Task<YLock, CYMsg_Queue_Data*, SplitOwner> task(&owner, &owner.mutex);
+  SplitHandler* handler = new SplitHandler;
+  handler->owner = &owner.mutex;
+  SplitOwner::Context* context = new SplitOwner::Context(true, true, 500, 32767);
+  context->setTask(&task);
+  context->setPacketStore(&store);
+  context->setHandler(handler);
+  owner.map.bind(7, context);
+  {
+    YLockGuard g(owner.mutex);
+    for (const char* m : {"one", "two", "three"})
+      ASSERT_EQ(context->addMessageKey(store.Add(m, unsigned(std::strlen(m)), 1)), 0);
+  }
+  for (int i = 0; i < 5000 && !handler->posting.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(handler->posting.load());
+  EXPECT_TRUE(task.isSending(context));
+  {
+    // Taken while the post runs: the task does not hold it. Messages listed
+    // now leave after the batch being posted.
+    YLockGuard g(owner.mutex);
+    for (const char* m : {"four", "five"})
+      ASSERT_EQ(context->addMessageKey(store.Add(m, unsigned(std::strlen(m)), 1)), 0);
+    handler->mutexTaken = true;
+  }
+  for (int i = 0; i < 5000 && handler->sent().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && task.isSendingAny(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(task.isSendingAny());
+  EXPECT_TRUE(handler->builtUnderMutex);
+  EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("one") + R("two") + R("three"), R("four") + R("five")}));
+  EXPECT_EQ(store.Size(), 0u);
+  task.stop();
+  owner.map.unbind_all();
+  delete context;
+}
+
+// While a connection has 24 KiB of wire in flight, flushes add no batch and
+// keep the messages listed; the flush that follows its completions sends.
+TEST(TcpSendTask, WireInFlightHoldsNewBatchesBack)
+{
+  SplitOwner owner;
+  CYPacketStore store;
+  Y_Tcp_Task<YLock, CYMsg_Queue_Data*, SplitOwner> task(&owner, &owner.mutex);
+  SplitHandler* handler = new SplitHandler;
+  handler->owner = &owner.mutex;
+  handler->mutexTaken = true;  // posts do not wait
+  handler->inFlightBytes = 24576;
+  SplitOwner::Context* context = new SplitOwner::Context(true, true, 500, 32767);
+  context->setTask(&task);
+  context->setPacketStore(&store);
+  context->setHandler(handler);
+  owner.map.bind(7, context);
+  {
+    YLockGuard g(owner.mutex);
+    ASSERT_EQ(context->addMessageKey(store.Add("held", 4, 1)), 0);
+  }
+  for (int i = 0; i < 1000 && task.getMsgQueue()->message_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(handler->sent().empty());
+  {
+    YLockGuard g(owner.mutex);
+    EXPECT_EQ(context->getKeyList().size(), 1u);
+  }
+  EXPECT_EQ(store.Size(), 1u);
+  handler->inFlightBytes = 24575;
+  ASSERT_EQ(CYPostCommand(*task.getMsgQueue(),
+                          new CYMsg_Queue_Data(7, CYMsg_Queue_Data::TYPE_FLUSH, "YELVO_DUMMY_MESSAGE", 19)),
+            0);
+  for (int i = 0; i < 5000 && handler->sent().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(handler->sent(), (std::vector<std::string>{R("held")}));
+  EXPECT_EQ(store.Size(), 0u);
+  task.stop();
+  owner.map.unbind_all();
+  delete context;
 }
