@@ -11,7 +11,7 @@
 #include "YComm.h"
 #include "core/CYLogLimiter.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 class CYCompressor;
 
