@@ -10,6 +10,13 @@
 // Frames: a header from the fragmentor holder (five ASCII digits, or a
 // four-byte length in either order) and the body from the compressor holder.
 //
+// Memory: an idle connection holds no receive, join, expand or compress
+// buffer. The core runs lean (tcp/YStreamCore.h): frames are cut where they
+// were received, into buffers of the receiving thread (a loop thread, or the
+// connection's own), and only an incomplete frame is kept, in a block of its
+// size. A proactor-mode read starts at READ_MIN bytes and doubles, up to
+// RECV_SIZE, while reads come full.
+//
 // Holders: built with a five-digit fragmentor and a copying compressor
 // (compression off), both owned. set_fragmentor and set_compressor replace
 // them before the handler is activated, never while a receive path or a send
@@ -135,7 +142,8 @@ public:
 
   enum
   {
-    RECV_SIZE = 32767,          // one receive, one asynchronous read
+    RECV_SIZE = 32767,          // one receive, the largest asynchronous read
+    READ_MIN = 4096,            // an idle connection's asynchronous read
     MAX_SEND_FRAME = 32767,     // header + compressed body a send may make
     MAX_RECV_FRAME = YStreamCore::MAX_FRAME,  // header + body a receive accepts
     TRIM_AFTER = 1024 * 1024   // a departed backlog this large is given back to the system
@@ -235,7 +243,7 @@ private:
   YStreamCore m_core;          // owns the fragmentor; the reassembly and framing
   bool m_coreReady;
   Delivery m_delivery;
-  char* m_recvBuf;             // RECV_SIZE, for the blocking receive
+  int m_readSize;              // proactor mode: the next read's size (the read path's only)
   YLock m_sendLock;            // one frame at a time on the wire
   YLock m_deliverLock;         // held around each callback; close_connection waits on it
   std::atomic<bool> m_endReported;

@@ -41,6 +41,22 @@ inline const void*& SvcOwner()
   static thread_local const void* owner = nullptr;
   return owner;
 }
+
+// The blocking receive's buffer: one per thread that receives (a loop
+// thread, or a connection's own thread), not one per connection. Its bytes
+// are consumed by the core before the receive returns. Null without memory.
+inline char* RecvScratch(size_t size)
+{
+  struct Buffer
+  {
+    char* p = nullptr;
+    ~Buffer() { delete[] p; }
+  };
+  static thread_local Buffer buf;
+  if (buf.p == nullptr)
+    buf.p = new (std::nothrow) char[size];
+  return buf.p;
+}
 }  // namespace yelvo_stream_detail
 
 template <class STREAM, class SYNCH>
@@ -55,7 +71,7 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::YYelvo_Svc_Handler()
       m_compressor(nullptr),
       m_coreReady(false),
       m_delivery(*this),
-      m_recvBuf(nullptr),
+      m_readSize(READ_MIN),
       m_endReported(false),
       m_reactorRef(false),
       m_readPosted(false),
@@ -83,8 +99,9 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::init()
   m_core.setCompressor(m_compressor);
   m_core.setEmptyBody(YStreamCore::EMPTY_DELIVERED);
   m_core.setSendLimit(MAX_SEND_FRAME);
-  m_recvBuf = new (std::nothrow) char[RECV_SIZE];
-  m_coreReady = m_core.allocate() && m_compressor != nullptr && m_recvBuf != nullptr;
+  // An idle connection holds no buffer: the core borrows its thread's.
+  m_core.setLean(true);
+  m_coreReady = m_core.allocate() && m_compressor != nullptr;
 }
 
 template <class STREAM, class SYNCH>
@@ -99,7 +116,6 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::~YYelvo_Svc_Handler()
     this->peer().set_handle(ACE_INVALID_HANDLE);
   }
   delete m_compressor;
-  delete[] m_recvBuf;
 }
 
 // ---------------------------------------------------------------- reactor
@@ -476,7 +492,8 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::initiate_read()
     YSVC_ERROR((LM_ERROR, ACE_TEXT("%P\t%t\t%N\t%l\t%p\n"), ACE_TEXT("ACE_Asynch_Read_Stream::read")));
     return -1;
   }
-  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(RECV_SIZE + 1);
+  // An idle connection's posted read is small; it grows while reads come full.
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(m_readSize) + 1);
   if (mb == nullptr || mb->base() == nullptr)
   {
     delete mb;
@@ -505,6 +522,10 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::handle_read_stream(const ACE_Asynch_Read
   ACE_Message_Block& mb = result.message_block();
   m_readPosted.store(false);
   const size_t n = result.bytes_transferred();
+  if (n >= result.bytes_to_read() && m_readSize < RECV_SIZE)
+    m_readSize = m_readSize * 2 < RECV_SIZE ? m_readSize * 2 : RECV_SIZE;
+  else if (n < result.bytes_to_read() / 4 && m_readSize > READ_MIN)
+    m_readSize = m_readSize / 2 > READ_MIN ? m_readSize / 2 : READ_MIN;
   if (!m_closing.load())
   {
     if (result.success() && n > 0)
@@ -567,9 +588,17 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
     end_receiving();
     return -1;
   }
+  char* const buf = yelvo_stream_detail::RecvScratch(RECV_SIZE);
+  if (buf == nullptr)
+  {
+    errno = ENOMEM;
+    YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YYelvo_Svc_Handler logger")));
+    end_receiving();
+    return -1;
+  }
   ssize_t n;
   do
-    n = YStreamIO<STREAM>::recv(this->peer(), m_recvBuf, RECV_SIZE);
+    n = YStreamIO<STREAM>::recv(this->peer(), buf, RECV_SIZE);
   while (n < 0 && errno == EINTR && !m_closing.load());
   if (m_stalled.load())
   {
@@ -591,7 +620,7 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
     end_receiving();
     return -1;
   }
-  if (join_leftover(m_recvBuf, static_cast<int>(n)) == -1)
+  if (join_leftover(buf, static_cast<int>(n)) == -1)
   {
     end_receiving();
     return -1;

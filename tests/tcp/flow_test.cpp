@@ -2,6 +2,7 @@
 // model) beside raw peers that connect and stop reading. Real sockets on
 // loopback; every wait bounded.
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <malloc.h>
 
@@ -84,6 +85,7 @@ public:
     }
   }
   YComm* comm() const { return m_strategy ? m_strategy->comm : m_comm; }
+  YCommFactoryConfigData& cfg() { return m_strategy ? m_strategy->cfg : m_cfg; }
   uint16_t port() const
   {
     return m_strategy ? m_strategy->port() : LocalPort(oneshot()->acceptor()->acceptor().get_handle());
@@ -337,4 +339,173 @@ TEST(StrategyFlow, ProactiveBacklogIsBoundedAndFreed)
   reader.stop();
   server.stop();
   ::close(good);
+}
+
+namespace
+{
+AnyServer* g_closer = nullptr;
+std::atomic<size_t> g_received{0};
+// The README's echo: back to the sender, and the connection closed when its
+// peer has gone.
+int EchoAndClose(char* data, unsigned int len, void* handle)
+{
+  if (g_closer == nullptr)
+    return 0;
+  g_received += len;
+  if (len == 0)
+    return g_closer->comm()->CloseConnection(handle);
+  g_closer->write(Fd(handle), std::string(data, len));
+  return 0;
+}
+
+// Opens n connections to port in a child process (its own descriptors),
+// sends hello on each, and keeps them until told. The child uses plain
+// system calls only.
+class ChildPeers
+{
+public:
+  ChildPeers(uint16_t port, int n, const std::string& hello)
+  {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+      return;
+    m_pid = ::fork();
+    if (m_pid == 0)
+    {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      rlimit rl{};
+      ::getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = rl.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+      int opened = 0;
+      for (int i = 0; i < n; ++i)
+      {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != ssize_t(hello.size()))
+          break;
+        ++opened;
+      }
+      const int err = errno;
+      char line[64];
+      const int len = std::snprintf(line, sizeof line, "%c %d %d\n", opened == n ? 'y' : 'n', opened, err);
+      (void)!::write(fromChild[1], line, size_t(len));
+      char c;
+      (void)!::read(toChild[0], &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    m_to = toChild[1];
+    m_from = fromChild[0];
+  }
+  ~ChildPeers() { release(); }
+  // Whether every connection was made, within ms; the child's word in what.
+  bool opened(int ms, std::string& what)
+  {
+    pollfd p{m_from, POLLIN, 0};
+    char line[64] = {0};
+    if (::poll(&p, 1, ms) != 1 || ::read(m_from, line, sizeof line - 1) <= 0)
+      return false;
+    what = line;
+    return line[0] == 'y';
+  }
+  void release()
+  {
+    if (m_to >= 0)
+      ::close(m_to);
+    m_to = -1;
+    if (m_pid > 0)
+      ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    if (m_from >= 0)
+      ::close(m_from);
+    m_from = -1;
+  }
+
+private:
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+const size_t kMiB = 1024 * 1024;
+}  // namespace
+
+// Every connection took about a quarter of a megabyte of buffers when it
+// started, and filled them with its first messages (2.5 GB for 10,000). An
+// idle connection now holds none: 10,000 of them, each idle after one
+// exchange of 30,000 bytes, keep a kind-2 server under 200 MB.
+TEST(StrategyMemory, TenThousandIdleConnections)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory hides the server's";
+#endif
+  const int kConnections = 10000;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < rlim_t(kConnections + 200))
+    GTEST_SKIP() << "the hard descriptor limit is " << rl.rlim_max;
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  AnyServer server(CONCURRENCY_REACTIVE);
+  server.cfg().setTCPServerBackLog(4096);  // the peers connect in a burst
+  g_closer = &server;
+  ASSERT_TRUE(server.start(EchoAndClose));
+  const std::string body(30000, 'i');
+  ChildPeers peers(server.port(), kConnections, Frame5(body));
+  std::string what;
+  ASSERT_TRUE(peers.opened(180000, what)) << "the child opened " << what;
+  ASSERT_TRUE(Eventually([&] { return server.handles().size() == size_t(kConnections); }, 120000))
+      << server.handles().size() << " connections";
+  ASSERT_TRUE(Eventually([&] { return g_received.load() == size_t(kConnections) * body.size(); }, 120000))
+      << g_received.load() << " bytes received";
+  const size_t rss = Resident();
+  EXPECT_LT(rss, 200 * kMiB) << "resident " << rss / kMiB << " MiB";
+  // The peers go; the echo closes each connection as its peer leaves.
+  peers.release();
+  EXPECT_TRUE(Eventually([&] { return server.handles().empty(); }, 120000));
+  server.stop();
+  g_closer = nullptr;
+}
+
+// Short connections left their buffers with the allocator: 8,000 of them in
+// rounds of 400 grew a kind-2 server from 12 to 80 MB. They now add under
+// 15 MB.
+TEST(StrategyMemory, ShortConnectionsGiveTheirMemoryBack)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory hides the server's";
+#endif
+  Recorder::get().reset();
+  AnyServer server(CONCURRENCY_REACTIVE);
+  g_closer = &server;
+  ASSERT_TRUE(server.start(EchoAndClose));
+  const std::string hello = Frame5(std::string(1000, 'h'));
+  const size_t start = Resident();
+  for (int round = 0; round < 20; ++round)
+  {
+    std::vector<int> fds;
+    for (int i = 0; i < 400; ++i)
+    {
+      const int fd = Connect(server.port());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(SendAll(fd, hello));
+    }
+    for (int fd : fds)
+      ASSERT_EQ(RecvN(fd, hello.size(), 30000), hello) << "round " << round;
+    for (int fd : fds)
+      ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return server.handles().empty(); }, 30000)) << "round " << round;
+  }
+  const size_t end = Resident();
+  EXPECT_LT(end, start + 15 * kMiB) << "from " << start / kMiB << " MiB to " << end / kMiB << " MiB";
+  server.stop();
+  g_closer = nullptr;
 }
