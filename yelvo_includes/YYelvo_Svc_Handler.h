@@ -11,7 +11,7 @@
 // four-byte length in either order) and the body from the compressor holder.
 //
 // Memory: an idle connection holds no receive, join, expand or compress
-// buffer. The core runs lean (tcp/YStreamCore.h): frames are cut where they
+// buffer. The core runs lean (pipeline/YStreamCore.h): frames are cut where they
 // were received, into buffers of the receiving thread (a loop thread, or the
 // connection's own), and only an incomplete frame is kept, in a block of its
 // size. A proactor-mode read starts at READ_MIN bytes and doubles, up to
@@ -45,15 +45,16 @@
 // frames in flight; one ERROR record "Connection backlog limit reached,
 // message refused" in the activity log per episode, ENOBUFS), a
 // message whose header plus compressed body exceeds MAX_SEND_FRAME (32,767),
-// a longer input than 32,767 bytes, a codec failure on a non-empty message,
-// no memory, or a failed send. An empty message goes out as a header alone.
+// a longer input than 32,767 bytes (errno EMSGSIZE), a codec failure, no
+// memory, or a failed send. An empty message sends nothing and returns 0.
 // One send lock per handler keeps the frames of concurrent senders whole and
 // in the order the lock was taken.
 //
 // Receiving: frames of up to 65,535 bytes (header and body) are accepted. A
 // header announcing a body below 0 or above 65,535 minus the header length is
-// a broken stream. A body that does not expand is reported and dropped; the
-// frames after it still come. Messages go to the receive callback and are
+// a broken stream. A header announcing an empty body (which no library end
+// sends) and a body that does not expand are reported and dropped; the
+// frames after them still come, and no message is ever delivered empty. Messages go to the receive callback and are
 // dropped while none is set; nothing is queued, so read_message returns -1
 // at once. Callbacks run on the reactor's loop thread, the handler's own
 // thread or the proactor's loop thread. Every mode makes exactly one
@@ -66,8 +67,9 @@
 // down for reading (the stream stays writable) so the blocked receive
 // returns and the thread ends. The first handle_close tears down; one that
 // runs meanwhile or later only sets closing. Once close_connection has
-// returned no callback starts (it waits for one in progress on another
-// thread, so do not call it while holding a lock that the callback takes).
+// returned no callback starts (it waits, at most CALLBACK_WAIT_MS, for one in
+// progress on another thread, so do not call it while holding a lock that
+// the callback takes).
 // After close_connection send_message refuses (-1, ENOTCONN) and sends
 // nothing. The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
@@ -108,7 +110,7 @@
 #include "YCommFactoryConfigData.h"
 #include "core/YLock.h"
 #include "pipeline/CYBacklogBound.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
 #include "yelvo_includes/YBoundedSend.h"
 
@@ -146,7 +148,8 @@ public:
     READ_MIN = 4096,            // an idle connection's asynchronous read
     MAX_SEND_FRAME = 32767,     // header + compressed body a send may make
     MAX_RECV_FRAME = YStreamCore::MAX_FRAME,  // header + body a receive accepts
-    TRIM_AFTER = 1024 * 1024   // a departed backlog this large is given back to the system
+    TRIM_AFTER = 1024 * 1024,  // a departed backlog this large is given back to the system
+    CALLBACK_WAIT_MS = 5000     // how long close_connection waits for a callback
   };
 
   YYelvo_Svc_Handler();

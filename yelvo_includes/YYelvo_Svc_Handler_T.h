@@ -97,7 +97,8 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::init()
   this->m_name = "YYelvo_Svc_Handler";
   m_compressor = new (std::nothrow) CYCompressor(false, COMPRESSION_ZLIB, &m_codecLock);
   m_core.setCompressor(m_compressor);
-  m_core.setEmptyBody(YStreamCore::EMPTY_DELIVERED);
+  // A peer's empty frame is consumed with a record, never delivered.
+  m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
   m_core.setSendLimit(MAX_SEND_FRAME);
   // An idle connection holds no buffer: the core borrows its thread's.
   m_core.setLean(true);
@@ -295,9 +296,17 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
   // closes; a read shutdown does, and sends still go.
   if (m_svcRunning.load() && this->get_handle() != ACE_INVALID_HANDLE)
     ACE_OS::shutdown(this->get_handle(), ACE_SHUTDOWN_READ);
+  // A callback in progress on another thread ends before we return, or we
+  // stop waiting after CALLBACK_WAIT_MS: a callback that never returns must
+  // not hold up a DeInitialize for ever (the handler stays held meanwhile).
+  for (int waited = 0; waited < CALLBACK_WAIT_MS; ++waited)
   {
-    // A callback in progress on another thread ends before we return.
-    YLockGuard barrier(m_deliverLock);
+    if (m_deliverLock.tryacquire() == 0)
+    {
+      m_deliverLock.release();
+      break;
+    }
+    ACE_OS::sleep(ACE_Time_Value(0, 1000));
   }
   this->release_ref();
   return 0;
@@ -308,6 +317,9 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
 template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, unsigned int length)
 {
+  // No frame for an empty message: a zero-length delivery means the end.
+  if (length == 0)
+    return 0;
   // Out of service: nothing more goes out on this connection.
   if (m_outOfService.load())
   {
@@ -317,7 +329,12 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, u
   const bool asynch = m_proactor != nullptr;
   if (!asynch && m_reactor.load() == nullptr && m_threadManager == nullptr)
     return -1;
-  if (!m_coreReady || length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || (data == nullptr && length > 0))
+  if (length > static_cast<unsigned>(YStreamCore::MAX_BATCH))
+  {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (!m_coreReady || data == nullptr)
     return -1;
   YLockGuard guard(m_sendLock);
   if (m_outOfService.load())  // a send before ours stalled, or a close came
@@ -665,6 +682,8 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::end_receiving()
   YLockGuard guard(m_deliverLock);
   if (m_closing.load() || m_endReported.exchange(true))
     return;
+  // As on the proactor model: once the end is reported nothing more is sent.
+  m_outOfService.store(true);
   const AsynchReadCallback cb = this->getReadCallback();
   if (cb != nullptr)
     cb(const_cast<char*>(""), 0, reinterpret_cast<void*>(static_cast<intptr_t>(this->get_handle())));
@@ -680,7 +699,9 @@ template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::Delivery::decompressFailed(int result)
 {
   errno = EILSEQ;
-  YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: frame dropped, its body does not expand (%d, fd = %d)\n"),
+  // An empty body comes here too, with the proactor handlers' text for it.
+  YSVC_ERROR((LM_ERROR,
+              ACE_TEXT("(%P|%t) %p: Data uncompresison failed: frame dropped, its body does not expand (%d, fd = %d)\n"),
               ACE_TEXT("YYelvo_Svc_Handler::split_frames"), result, m_h.get_handle()));
 }
 

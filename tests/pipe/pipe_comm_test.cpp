@@ -195,7 +195,7 @@ TEST_F(PipeCommTest, ServerDeInitializeTakesEveryConnectionOutOfService)
     EXPECT_LE(CountFds() + 4, fdsBefore) << "three connections and the listener closed";
     for (void* h : handles)
       EXPECT_EQ(server.write(h, "late"), k.asynch() ? -1 : 0);
-    EXPECT_EQ(server.writeAll("late"), k.asynch() ? 0 : -1);
+    EXPECT_EQ(server.writeAll("late"), -1) << "nothing sent";
     for (auto& p : peers)
     {
       char c;
@@ -356,7 +356,7 @@ TEST_F(PipeCommTest, AsynchServerAloneInAnotherProcess)
 // a server's descriptor count comes back where it started.
 TEST_F(PipeCommTest, TwentyRoundsPerKind)
 {
-  // The process-wide reactor is made on first use, with two descriptors.
+  // The process-wide reactor (installed at the library's start) is there before the counts.
   ASSERT_NE(ACE_Reactor::instance(), nullptr);
   for (const Kind& k : Kinds())
   {
@@ -381,9 +381,10 @@ TEST_F(PipeCommTest, TwentyRoundsPerKind)
     }
     EXPECT_TRUE(ClientHandles(k).empty()) << k.name;
     // The keeper holds its finished connections until its DeInitialize; the
-    // "Strategy" client class keeps its reactor (two descriptors).
+    // "Strategy" client class keeps its reactor (three descriptors: the epoll
+    // descriptor and the notify pipe).
     keeper.stop();
-    EXPECT_LE(CountFds(), before + (k.asynch() ? 0 : 2)) << k.name;
+    EXPECT_LE(CountFds(), before + (k.asynch() ? 0 : 3)) << k.name;
   }
 }
 
@@ -412,7 +413,8 @@ TEST_F(PipeCommTest, WalksRaceConnectsAndDisconnects)
   int rounds = 0;
   while (!done.load() || rounds < 50)
   {
-    EXPECT_EQ(server.writeAll("walk"), 0);
+    const int rc = server.writeAll("walk");  // -1 while no connection is there
+    EXPECT_TRUE(rc == 0 || rc == -1) << rc;
     EXPECT_EQ(server.comm->AsynchRead(OnRead, rounds % 2 == 0), 0);
     ++rounds;
   }
