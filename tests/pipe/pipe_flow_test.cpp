@@ -139,7 +139,7 @@ TEST_P(PipeBacklog, IsBoundedAndFreed)
   Counter reader(good);
   LogCapture log;
   ::malloc_trim(0);
-  const size_t start = Resident();
+  [[maybe_unused]] const size_t start = Resident();
 
   const size_t kLen = 30000;
   const std::string m(kLen, 'b');

@@ -305,7 +305,7 @@ TEST(StrategyFlow, ProactiveBacklogIsBoundedAndFreed)
   Counter reader(good);
   yelvo_test::LogCapture log;
   ::malloc_trim(0);
-  const size_t start = Resident();
+  [[maybe_unused]] const size_t start = Resident();
 
   const size_t kLen = 30000;
   const std::string m(kLen, 'b');
