@@ -199,6 +199,9 @@ public:
   void set_compressor(bool enabled, COMPRESSION_TYPE type);
   int header_length() const { return m_core.headerLength(); }
   bool is_closing() const { return m_closing.load(); }
+  // The activity-log level the flow-control records are written against
+  // (the record's, pushed by the acceptor or connector; 27 by default).
+  void set_log_type(int level) { m_logType.store(level); }
 
 protected:
   // The receive paths' steps (see YYelvo_Svc_Handler_T.h).
@@ -260,6 +263,7 @@ private:
   std::atomic<std::uint64_t> m_asynchBytes;
   std::atomic<std::uint64_t> m_asynchPeak;
   CYBacklogBound m_bound;
+  std::atomic<int> m_logType;
 };
 
 // Compiled once, in the core library.

@@ -79,7 +79,8 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::YYelvo_Svc_Handler()
       m_svcRunning(false),
       m_hadAsynch(false),
       m_asynchBytes(0),
-      m_asynchPeak(0)
+      m_asynchPeak(0),
+      m_logType(YLOG_WARNING)
 {
   init();
 }
@@ -446,7 +447,7 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::flow_record(const char* func, const char
 {
   char conn[32];
   std::snprintf(conn, sizeof conn, "fd %d", static_cast<int>(this->get_handle()));
-  YLogActivity(func, conn, -1, YLOG_WARNING, YLOG_ERROR, text, static_cast<unsigned>(std::strlen(text)), 0);
+  YLogActivity(func, conn, -1, m_logType.load(), YLOG_ERROR, text, static_cast<unsigned>(std::strlen(text)), 0);
 }
 
 template <class STREAM, class SYNCH>
