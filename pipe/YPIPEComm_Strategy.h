@@ -66,9 +66,9 @@
 template <>
 struct YStreamIO<NamedPipeStream>
 {
-  static ssize_t send_all(NamedPipeStream& s, const void* buf, size_t len, size_t& sent)
+  static ssize_t send_within(NamedPipeStream& s, const void* buf, size_t len, size_t& sent, const ACE_Time_Value& wait)
   {
-    return s.send_n(buf, len, nullptr, &sent);
+    return s.send_n(buf, len, &wait, &sent);
   }
   static ssize_t recv(NamedPipeStream& s, void* buf, size_t len) { return s.recv(buf, len); }
 };
@@ -76,9 +76,9 @@ struct YStreamIO<NamedPipeStream>
 template <>
 struct YStreamIO<UserPipeStream>
 {
-  static ssize_t send_all(UserPipeStream& s, const void* buf, size_t len, size_t& sent)
+  static ssize_t send_within(UserPipeStream& s, const void* buf, size_t len, size_t& sent, const ACE_Time_Value& wait)
   {
-    return s.send_n(buf, len, nullptr, &sent);
+    return s.send_n(buf, len, &wait, &sent);
   }
   static ssize_t recv(UserPipeStream& s, void* buf, size_t len) { return s.recv(buf, len); }
 };

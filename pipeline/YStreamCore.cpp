@@ -19,6 +19,9 @@ YStreamCore::YStreamCore()
       m_raw(false),
       m_join(nullptr),
       m_leftover(0),
+      m_tail(nullptr),
+      m_tailCap(0),
+      m_lean(false),
       m_expand(nullptr),
       m_compress(nullptr),
       m_compressCap(CYCompressBound(MAX_BATCH)),
@@ -32,6 +35,7 @@ YStreamCore::~YStreamCore()
 {
   delete m_fragmentor;
   delete[] m_join;
+  delete[] m_tail;
   delete[] m_expand;
   delete[] m_compress;
 }
@@ -39,12 +43,12 @@ YStreamCore::~YStreamCore()
 bool YStreamCore::allocate()
 {
   // The expand and compress buffers come with the first frame received or
-  // sent, so idle connections hold only the join buffer.
-  if (m_join == nullptr)
+  // sent, so idle connections hold only the join buffer (lean: not even it).
+  if (m_join == nullptr && !m_lean)
     m_join = new (std::nothrow) char[JOIN_SIZE];
   if (m_fragmentor == nullptr)
     setFragmentationType(FRAGMENTATION_STRING);
-  return m_join != nullptr && m_fragmentor != nullptr;
+  return (m_join != nullptr || m_lean) && m_fragmentor != nullptr;
 }
 
 void YStreamCore::setFragmentationType(FRAGMENTATION_TYPE type)
@@ -73,6 +77,64 @@ int quickAck(ACE_HANDLE h, int total)
   return total;
 }
 }  // namespace
+
+// The buffers a lean core borrows from its thread. The thread's own set is
+// lent to one feed at a time; a feed nested inside a delivery of another
+// (same thread) gets a set of its own for that call.
+class YStreamCore::Scratch
+{
+public:
+  static Scratch* lend()
+  {
+    static thread_local Scratch own;
+    if (!own.m_lent)
+    {
+      own.m_lent = true;
+      return &own;
+    }
+    Scratch* extra = new (std::nothrow) Scratch;
+    if (extra != nullptr)
+    {
+      extra->m_extra = true;
+      extra->m_lent = true;
+    }
+    return extra;
+  }
+  static void giveBack(Scratch* s)
+  {
+    if (s == nullptr)
+      return;
+    if (s->m_extra)
+      delete s;
+    else
+      s->m_lent = false;
+  }
+  // The compress buffer serves buildWire, which delivers nothing: never lent.
+  static char* compressBuffer(unsigned size)
+  {
+    static thread_local Buffer buf;
+    return buf.get(size);
+  }
+  char* join() { return m_join.get(JOIN_SIZE); }
+  char* expand() { return m_expand.get(EXPAND_SIZE); }
+
+private:
+  struct Buffer
+  {
+    char* p = nullptr;
+    ~Buffer() { delete[] p; }
+    char* get(unsigned size)
+    {
+      if (p == nullptr)
+        p = new (std::nothrow) char[size];
+      return p;
+    }
+  };
+  Buffer m_join;
+  Buffer m_expand;
+  bool m_lent = false;
+  bool m_extra = false;
+};
 
 // At most three receives; the total stops growing once it reaches one chunk,
 // so a drain is at most RECV_CHUNK - 1 + RECV_CHUNK bytes.
@@ -126,18 +188,29 @@ int YStreamCore::processDrained(int n, Sink& sink)
     sink.deliverBody(m_join, static_cast<unsigned>(n));
     return 0;
   }
-  return split(m_leftover + n, sink);
+  int rest = 0;
+  const int total = m_leftover + n;
+  m_leftover = 0;
+  const int rc = split(m_join, total, sink, nullptr, &rest);
+  if (rc == 0 && rest < total)
+  {
+    std::memmove(m_join, m_join + rest, static_cast<size_t>(total - rest));
+    m_leftover = total - rest;
+  }
+  return rc;
 }
 
 int YStreamCore::feed(const char* data, int n, Sink& sink)
 {
-  if (n <= 0 || data == nullptr || m_join == nullptr)
+  if (n <= 0 || data == nullptr || (m_join == nullptr && !m_lean))
     return 0;
   if (m_raw)
   {
     sink.deliverBody(data, static_cast<unsigned>(n));
     return 0;
   }
+  if (m_lean)
+    return feedLean(data, n, sink);
   int rc = 0;
   while (n > 0 && rc == 0)
   {
@@ -146,18 +219,100 @@ int YStreamCore::feed(const char* data, int n, Sink& sink)
     std::memcpy(m_join + m_leftover, data, static_cast<size_t>(take));
     data += take;
     n -= take;
-    rc = split(m_leftover + take, sink);
+    int rest = 0;
+    const int total = m_leftover + take;
+    m_leftover = 0;
+    rc = split(m_join, total, sink, nullptr, &rest);
+    if (rc == 0 && rest < total)
+    {
+      std::memmove(m_join, m_join + rest, static_cast<size_t>(total - rest));
+      m_leftover = total - rest;
+    }
   }
   return rc;
 }
 
-int YStreamCore::split(int total, Sink& sink)
+int YStreamCore::feedLean(const char* data, int n, Sink& sink)
+{
+  Scratch* scratch = Scratch::lend();
+  if (scratch == nullptr)
+    return -1;  // no memory: the stream cannot be followed
+  int rc = 0;
+  while (n > 0 && rc == 0)
+  {
+    // Whole frames are cut from the caller's bytes where they are; only an
+    // incomplete frame from before is joined with what follows.
+    const char* buf = data;
+    int take = n;
+    if (m_leftover > 0)
+    {
+      char* join = scratch->join();
+      if (join == nullptr)
+      {
+        rc = -1;
+        break;
+      }
+      const int room = JOIN_SIZE - m_leftover;
+      take = n < room ? n : room;
+      std::memcpy(join, m_tail, static_cast<size_t>(m_leftover));
+      std::memcpy(join + m_leftover, data, static_cast<size_t>(take));
+      buf = join;
+    }
+    const int total = (buf == data ? 0 : m_leftover) + take;
+    data += take;
+    n -= take;
+    int rest = 0;
+    m_leftover = 0;
+    rc = split(buf, total, sink, scratch, &rest);
+    if (rc == 0 && rest < total && !keepTail(buf + rest, total - rest))
+      rc = -1;
+  }
+  if (m_leftover == 0 && m_tailCap > 4096)
+  {
+    // A large incomplete frame is not kept for an idle connection.
+    delete[] m_tail;
+    m_tail = nullptr;
+    m_tailCap = 0;
+  }
+  Scratch::giveBack(scratch);
+  return rc;
+}
+
+bool YStreamCore::keepTail(const char* tail, int n)
+{
+  if (n > m_tailCap)
+  {
+    // Room for the whole frame once its header is in, so it grows once.
+    int want = n;
+    if (n > m_headerLength)
+    {
+      char header[8] = {0};
+      std::memcpy(header, tail, static_cast<size_t>(m_headerLength));
+      const int b = m_fragmentor->GetPacketLength(header);
+      if (b > 0 && b <= maxBody() && b + m_headerLength > want)
+        want = b + m_headerLength;
+    }
+    if (want < 256)
+      want = 256;
+    char* grown = new (std::nothrow) char[static_cast<size_t>(want)];
+    if (grown == nullptr)
+      return false;
+    delete[] m_tail;
+    m_tail = grown;
+    m_tailCap = want;
+  }
+  std::memmove(m_tail, tail, static_cast<size_t>(n));
+  m_leftover = n;
+  return true;
+}
+
+int YStreamCore::split(const char* buf, int total, Sink& sink, Scratch* scratch, int* rest)
 {
   const int h = m_headerLength;
   const int bodyMax = maxBody();
   int p = 0;
   int rc = 0;
-  m_leftover = 0;
+  *rest = total;
   while (p < total)
   {
     if (sink.stopped())
@@ -165,13 +320,13 @@ int YStreamCore::split(int total, Sink& sink)
     if (p + h >= total)
       break;  // no more than a header: wait for the rest
     char header[8] = {0};
-    std::memcpy(header, m_join + p, static_cast<size_t>(h));
+    std::memcpy(header, buf + p, static_cast<size_t>(h));
     const int b = m_fragmentor->GetPacketLength(header);
     if (b == 0 && m_emptyBody != EMPTY_BREAKS)
     {
       p += h;
       if (m_emptyBody == EMPTY_DELIVERED)
-        sink.deliverBody(m_join + p, 0);
+        sink.deliverBody(buf + p, 0);
       else
         sink.decompressFailed(0);
       continue;
@@ -184,31 +339,28 @@ int YStreamCore::split(int total, Sink& sink)
     }
     if (p + h + b > total)
       break;
-    if (m_expand == nullptr)
+    if (scratch == nullptr && m_expand == nullptr)
       m_expand = new (std::nothrow) char[EXPAND_SIZE];
-    if (m_expand == nullptr)
+    char* const expand = scratch != nullptr ? scratch->expand() : m_expand;
+    if (expand == nullptr)
     {
       rc = -1;  // no memory: the frame cannot be taken
       p = total;
       break;
     }
-    const char* body = m_join + p + h;
+    const char* body = buf + p + h;
     p += h + b;
     const int out = m_compressor != nullptr
-                        ? m_compressor->Decompress(m_expand, body, static_cast<unsigned>(b),
+                        ? m_compressor->Decompress(expand, body, static_cast<unsigned>(b),
                                                    static_cast<unsigned>(EXPAND_SIZE))
                         : 0;
     if (out <= 0)
       sink.decompressFailed(out);
     else
-      sink.deliverBody(m_expand, static_cast<unsigned>(out));
+      sink.deliverBody(expand, static_cast<unsigned>(out));
   }
-  const int rest = total - p;
-  if (rest > 0 && rc == 0)
-  {
-    std::memmove(m_join, m_join + p, static_cast<size_t>(rest));
-    m_leftover = rest;
-  }
+  if (rc == 0)
+    *rest = p;
   return rc;
 }
 
@@ -238,14 +390,15 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     mb->copy(data, static_cast<size_t>(len));
     return mb;
   }
-  if (m_compress == nullptr)
+  if (m_compress == nullptr && !m_lean)
     m_compress = new (std::nothrow) char[m_compressCap];
-  if (m_compress == nullptr || m_compressor == nullptr || m_fragmentor == nullptr)
+  char* const compress = m_lean ? Scratch::compressBuffer(m_compressCap) : m_compress;
+  if (compress == nullptr || m_compressor == nullptr || m_fragmentor == nullptr)
   {
     why = WIRE_NO_MEMORY;
     return nullptr;
   }
-  const int c = m_compressor->Compress(m_compress, data, static_cast<unsigned>(len), m_compressCap);
+  const int c = m_compressor->Compress(compress, data, static_cast<unsigned>(len), m_compressCap);
   if (c <= 0 || static_cast<unsigned>(c) > m_compressCap)
   {
     why = WIRE_COMPRESS;
@@ -263,7 +416,7 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     why = WIRE_NO_MEMORY;
     return nullptr;
   }
-  if (m_fragmentor->FragmentPacket(mb->wr_ptr(), m_compress, c, framed) != framed)
+  if (m_fragmentor->FragmentPacket(mb->wr_ptr(), compress, c, framed) != framed)
   {
     dropBlock(mb);
     why = WIRE_TOO_LONG;

@@ -61,6 +61,17 @@
 //                           header alone.
 // setSendLimit(n): buildWire refuses (WIRE_TOO_LONG) a frame longer than n
 // bytes, header included; MAX_FRAME by default.
+//
+// Lean mode (setLean, before any I/O; the stream framework's handlers, of
+// which a server may hold thousands idle): the core owns no join, expand or
+// compress buffer. feed() splits the caller's bytes where they are, joins an
+// incomplete frame with what follows in a buffer of the calling thread, and
+// keeps between calls only that incomplete frame, in a block of its size
+// (freed once the frame is whole). Bodies expand, and buildWire compresses,
+// in buffers of the calling thread, made at their first use and freed when
+// the thread ends. drainInto and processDrained are not for lean cores. A
+// delivery that feeds another lean core on the same thread gets buffers of
+// its own for that call.
 
 #include <ace/Asynch_IO.h>
 #include <ace/Message_Block.h>
@@ -216,6 +227,9 @@ public:
   void setCompressor(CYCompressor* compressor) { m_compressor = compressor; }
   void setEmptyBody(EmptyBody e) { m_emptyBody = e; }
   void setSendLimit(int maxFrame) { m_sendLimit = maxFrame; }
+  void setLean(bool lean) { m_lean = lean; }
+  // Bytes of an incomplete frame kept between feeds (tests).
+  int leftover() const { return m_leftover; }
   // Wire blocks come from this tracker's pool (not owned); without one each
   // block is allocated and the caller releases it.
   void setBlockSource(YWriteTracker* pool) { m_pool = pool; }
@@ -241,7 +255,13 @@ private:
   YStreamCore(const YStreamCore&) = delete;
   YStreamCore& operator=(const YStreamCore&) = delete;
 
-  int split(int total, Sink& sink);
+  class Scratch;
+  // Cuts whole frames from buf; *rest gets where the incomplete tail starts
+  // (total when nothing is left to keep). The expand buffer comes from
+  // scratch in lean mode, else from the core.
+  int split(const char* buf, int total, Sink& sink, Scratch* scratch, int* rest);
+  int feedLean(const char* data, int n, Sink& sink);
+  bool keepTail(const char* tail, int n);
   ACE_Message_Block* buildEmpty(int& why);
   ACE_Message_Block* newBlock(size_t size);
   void dropBlock(ACE_Message_Block* mb);
@@ -251,7 +271,10 @@ private:
   int m_headerLength;
   bool m_raw;
   char* m_join;      // JOIN_SIZE: leftover at the front, then the drained bytes
-  int m_leftover;    // bytes of leftover at m_join
+  int m_leftover;    // bytes of leftover at m_join (lean: at m_tail)
+  char* m_tail;      // lean: the incomplete frame, m_tailCap bytes of room
+  int m_tailCap;
+  bool m_lean;
   char* m_expand;    // EXPAND_SIZE
   char* m_compress;  // compress bound of MAX_BATCH
   unsigned m_compressCap;

@@ -28,6 +28,7 @@ template <class SETTINGS>
 void pushSettings(SETTINGS* to, YCommFactoryConfigData* config)
 {
   to->setCompressionStatus(config->GetCompressionStatus());
+  to->setActivityLogType(*config->getActivityLogType());
   to->setCompressionType(config->GetCompressionType());
   to->setDataPackingStatus(config->GetDataPackingStatus());
   to->setDataUnPackingStatus(config->GetDataUnPackingStatus());

@@ -14,8 +14,11 @@
 // Reactor only. open() schedules the 5 s / 2 s timer and registers the
 // handler for input on its reactor (unless a reactive strategy registered it
 // already). handle_input and the receive callback run on that reactor's loop
-// thread; send_message sends on the caller's thread (blocking, MSG_NOSIGNAL)
-// and calls the write callback there. There is no thread mode: activate()
+// thread; send_message sends on the caller's thread (MSG_NOSIGNAL) and calls
+// the write callback there. A send that moves no byte for 5 s gives up: the
+// connection is taken out of service (one ERROR record in the activity log
+// naming its handle, sends refused) and its receiving ends as for a peer
+// close, on the loop thread. There is no thread mode: activate()
 // starts no thread, so a thread strategy leaves the handler on its reactor.
 //
 // Receive queue (high water mark 16,384 bytes). With a receive callback set,
@@ -48,6 +51,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_socket.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
 #include <ace/SOCK_Stream.h>
@@ -56,10 +60,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "YComm.h"
+#include "core/CY_YELVO_Logger.h"
 #include "core/YLock.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
@@ -129,6 +135,7 @@ public:
         m_left(false),
         m_paused(false),
         m_dropReported(false),
+        m_stalled(false),
         m_activeReactor(nullptr),
         m_recvBuf(nullptr),
         m_reactorPtr(ACE_Reactor::instance())
@@ -283,7 +290,7 @@ public:
   {
     if (length == 0)
       return 0;  // nothing to send, and nothing went wrong
-    if (data == nullptr || m_closing.load() || this->send_queue() == nullptr)
+    if (data == nullptr || m_closing.load() || m_stalled.load() || this->send_queue() == nullptr)
       return -1;
     ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(length);
     if (mb == nullptr || mb->base() == nullptr)
@@ -299,6 +306,12 @@ public:
     std::memset(mb->wr_ptr() + take, 0, length - take);
     mb->wr_ptr(length);
     YLockGuard guard(m_sendLock);  // each caller sends its own message
+    if (m_stalled.load())  // the send before ours stalled
+    {
+      mb->release();
+      errno = ENOTCONN;
+      return -1;
+    }
     ACE_Time_Value now = ACE_Time_Value::zero;
     if (this->send_queue()->enqueue_tail(mb, &now) == -1)
     {
@@ -328,7 +341,11 @@ public:
                    (LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YOneshotConnector_Svc_Handler logger")));
       return -1;
     }
+    if (m_stalled.load())
+      return -1;
     const ssize_t n = this->peer().recv(m_recvBuf, RECV_SIZE - 1);
+    if (m_stalled.load())
+      return -1;  // out of service after a stalled send (reported there): receiving ends
     // A peer resets or closes at will: bounded reports.
     if (n < 0)
     {
@@ -392,8 +409,23 @@ public:
       return 0;
     size_t sent = 0;
     const size_t len = mb->length();
-    const ssize_t n = YStreamIO<STREAM>::send_all(this->peer(), mb->rd_ptr(), len, sent);
+    const yelvo_stream_send::Outcome out =
+        YSendBounded<YStreamIO<STREAM> >(this->peer(), mb->rd_ptr(), len, sent, m_closing);
     mb->release();
+    const ssize_t n = out == yelvo_stream_send::SEND_DONE ? static_cast<ssize_t>(sent)
+                      : out == yelvo_stream_send::SEND_PEER_GONE ? 0
+                                                                 : -1;
+    if (out == yelvo_stream_send::SEND_STALLED)
+    {
+      stalled();
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (out == yelvo_stream_send::SEND_STOPPED)
+    {
+      errno = ENOTCONN;  // closed while the send waited
+      return -1;
+    }
     if (n < 0)
     {
       YONESHOT_LOG(m_file, LM_ERROR, -1,
@@ -418,6 +450,25 @@ private:
   YOneshot_Svc_Handler& operator=(const YOneshot_Svc_Handler&) = delete;
 
   void* handle_arg() const { return reinterpret_cast<void*>(static_cast<intptr_t>(this->get_handle())); }
+
+  // A send that made no progress for the bound: sends are refused and
+  // nothing more is delivered; shutting the read side ends receiving the
+  // usual way (zero-length call, out of the reactor and the owner's map) on
+  // the loop thread. The record goes to the activity log.
+  void stalled()
+  {
+    if (m_stalled.exchange(true))
+      return;
+    char text[160];
+    std::snprintf(text, sizeof text, "No send progress for %d s, connection taken out of service (fd = %d)",
+                  yelvo_stream_send::SEND_STALL_MS / 1000, static_cast<int>(this->get_handle()));
+    char conn[32];
+    std::snprintf(conn, sizeof conn, "fd %d", static_cast<int>(this->get_handle()));
+    YLogActivity("YOneshot_Svc_Handler::send_message", conn, -1, YLOG_WARNING, YLOG_ERROR, text,
+                 static_cast<unsigned>(std::strlen(text)), 0);
+    if (this->get_handle() != ACE_INVALID_HANDLE)
+      ACE_OS::shutdown(this->get_handle(), ACE_SHUTDOWN_READ);
+  }
 
   // Marks the handler closing and takes it out of its reactor; true for the
   // first caller, which alone makes these reactor calls (an activation that
@@ -508,6 +559,7 @@ private:
   std::atomic<bool> m_left;
   std::atomic<bool> m_paused;
   std::atomic<bool> m_dropReported;
+  std::atomic<bool> m_stalled;  // a send made no progress for the bound
   std::atomic<ACE_Reactor*> m_activeReactor;  // while registered; for the flow control
   char* m_recvBuf;  // RECV_SIZE, made at the first receive; the loop thread's only
   std::atomic<ACE_Reactor*> m_reactorPtr;     // the handler's reactor (ACE's field, atomic)

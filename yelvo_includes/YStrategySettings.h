@@ -33,7 +33,8 @@ public:
       m_compressionType(COMPRESSION_TYPE(0)),
       m_packing(false),
       m_unpacking(false),
-      m_fragmentation(FRAGMENTATION_TYPE(0))
+      m_fragmentation(FRAGMENTATION_TYPE(0)),
+      m_logType(YLOG_WARNING)
   {
     std::memset(m_compressionName, 0, sizeof m_compressionName);
   }
@@ -84,6 +85,13 @@ public:
     m_pushed = true;
   }
 
+  // The record's activity-log level, for the handlers' own records.
+  void setActivityLogType(int level)
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(m_lock);
+    m_logType = level;
+  }
+
   bool compressionStatus() const { return locked(m_compression); }
   COMPRESSION_TYPE compressionType() const { return locked(m_compressionType); }
   const char* compressionName() const { return m_compressionName; }
@@ -99,6 +107,7 @@ protected:
   {
     sh->setReadCallback(read);
     sh->setWriteCallback(write);
+    sh->set_log_type(locked(m_logType));
     bool pushed, compression;
     COMPRESSION_TYPE type;
     FRAGMENTATION_TYPE fragmentation;
@@ -131,6 +140,7 @@ private:
   bool m_packing;
   bool m_unpacking;
   FRAGMENTATION_TYPE m_fragmentation;
+  int m_logType;
 };
 
 #endif

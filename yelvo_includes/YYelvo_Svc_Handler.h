@@ -10,6 +10,13 @@
 // Frames: a header from the fragmentor holder (five ASCII digits, or a
 // four-byte length in either order) and the body from the compressor holder.
 //
+// Memory: an idle connection holds no receive, join, expand or compress
+// buffer. The core runs lean (pipeline/YStreamCore.h): frames are cut where they
+// were received, into buffers of the receiving thread (a loop thread, or the
+// connection's own), and only an incomplete frame is kept, in a block of its
+// size. A proactor-mode read starts at READ_MIN bytes and doubles, up to
+// RECV_SIZE, while reads come full.
+//
 // Holders: built with a five-digit fragmentor and a copying compressor
 // (compression off), both owned. set_fragmentor and set_compressor replace
 // them before the handler is activated, never while a receive path or a send
@@ -19,15 +26,24 @@
 //   proactor set (proactor(p), then open_asynch_streams): proactor mode.
 //       Sends start an asynchronous write; receives come from asynchronous
 //       reads on the handler's proactor. A proactor wins over a reactor.
-//   else reactor or thread manager set: direct mode. A send is one blocking
-//       framed send on the caller's thread, looped until the whole frame is
-//       out, and the write callback runs on that thread. Receives come from
+//   else reactor or thread manager set: direct mode. A send is one framed
+//       send on the caller's thread, looped until the whole frame is out,
+//       and the write callback runs on that thread. A send that moves no
+//       byte for 5 s (a peer that stopped reading) gives up: the connection
+//       is taken out of service (one ERROR record in the activity log naming
+//       its handle; sends refused with -1, ETIMEDOUT then ENOTCONN; nothing
+//       more delivered) and its receiving ends with the one zero-length
+//       call. A send waiting for room also gives up once close_connection
+//       runs, so neither holds up a close for longer. Receives come from
 //       the reactor (handle_input) or from the handler's own thread (svc,
 //       started by activate, e.g. through ACE_Thread_Strategy).
 //   neither: send_message returns -1 and sends nothing.
 //
 // Sending (send_message, any thread): 0 when the frame went out (direct) or
 // its write started (proactor), else -1 with nothing sent: no mode, a
+// proactor write past the connection's backlog bound (CY_BACKLOG_LIMIT of
+// frames in flight; one ERROR record "Connection backlog limit reached,
+// message refused" in the activity log per episode, ENOBUFS), a
 // message whose header plus compressed body exceeds MAX_SEND_FRAME (32,767),
 // a longer input than 32,767 bytes (errno EMSGSIZE), a codec failure, no
 // memory, or a failed send. An empty message sends nothing and returns 0.
@@ -68,8 +84,12 @@
 // never delete the handler directly, so the owners of ACE's failure paths
 // (which call close()) must drop their reference themselves.
 //
-// Reports go through ACE_Log_Msg only (LM_ERROR, status -1, the last error for
-// %p, source file "YYelvo_Svc_Handler" and the line).
+// Reports go through ACE_Log_Msg (LM_ERROR, status -1, the last error for
+// %p, source file "YYelvo_Svc_Handler" and the line), except the two
+// flow-control records above, which go to the activity log as the proactor
+// TCP connections' do. When the writes of a departed peer (at least
+// TRIM_AFTER bytes of them) have all failed, the allocator gives its free
+// memory back to the system.
 
 #include <ace/Asynch_IO.h>
 #include <ace/Proactor.h>
@@ -84,12 +104,15 @@
 #include <ace/Synch_Traits.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "YComm.h"
 #include "YCommFactoryConfigData.h"
 #include "core/YLock.h"
+#include "pipeline/CYBacklogBound.h"
 #include "pipeline/YStreamCore.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
+#include "yelvo_includes/YBoundedSend.h"
 
 class CYCompressor;
 
@@ -99,11 +122,12 @@ class CYCompressor;
 template <class STREAM>
 struct YStreamIO
 {
-  // The whole buffer, or -1 (error) or 0 (the peer has gone); bytes sent so
-  // far in sent. Never raises SIGPIPE.
-  static ssize_t send_all(STREAM& s, const void* buf, size_t len, size_t& sent)
+  // The whole buffer, or -1 (error; ETIME when a wait for room lasted
+  // wait) or 0 (the peer has gone); bytes sent so far in sent. Never raises
+  // SIGPIPE, and leaves the stream's blocking mode as it is.
+  static ssize_t send_within(STREAM& s, const void* buf, size_t len, size_t& sent, const ACE_Time_Value& wait)
   {
-    return s.send_n(buf, len, MSG_NOSIGNAL, 0, &sent);
+    return YSendWithin(s.get_handle(), buf, len, sent, wait);
   }
   // One blocking receive of at most len bytes.
   static ssize_t recv(STREAM& s, void* buf, size_t len) { return s.recv(buf, len); }
@@ -120,9 +144,11 @@ public:
 
   enum
   {
-    RECV_SIZE = 32767,          // one receive, one asynchronous read
+    RECV_SIZE = 32767,          // one receive, the largest asynchronous read
+    READ_MIN = 4096,            // an idle connection's asynchronous read
     MAX_SEND_FRAME = 32767,     // header + compressed body a send may make
     MAX_RECV_FRAME = YStreamCore::MAX_FRAME,  // header + body a receive accepts
+    TRIM_AFTER = 1024 * 1024,  // a departed backlog this large is given back to the system
     CALLBACK_WAIT_MS = 5000     // how long close_connection waits for a callback
   };
 
@@ -173,6 +199,9 @@ public:
   void set_compressor(bool enabled, COMPRESSION_TYPE type);
   int header_length() const { return m_core.headerLength(); }
   bool is_closing() const { return m_closing.load(); }
+  // The activity-log level the flow-control records are written against
+  // (the record's, pushed by the acceptor or connector; 27 by default).
+  void set_log_type(int level) { m_logType.store(level); }
 
 protected:
   // The receive paths' steps (see YYelvo_Svc_Handler_T.h).
@@ -198,6 +227,8 @@ private:
   };
 
   void init();
+  void stalled();
+  void flow_record(const char* func, const char* text);
   void deliver(const char* data, unsigned len);
   void end_receiving();
   void release_reactor_ref();
@@ -205,7 +236,8 @@ private:
   int send_asynch(ACE_Message_Block* mb);
 
   std::atomic<bool> m_closing;
-  std::atomic<bool> m_outOfService;  // close_connection ran: sends are refused
+  std::atomic<bool> m_outOfService;  // close_connection ran, or a send stalled: sends are refused
+  std::atomic<bool> m_stalled;       // a send made no progress: nothing more is delivered
   ACE_Thread_Manager* m_threadManager;
   // Atomic: a one-shot handler is mapped before it is activated, so senders
   // read it while the accept thread's activation (ACE's schedule_timer and
@@ -217,7 +249,7 @@ private:
   YStreamCore m_core;          // owns the fragmentor; the reassembly and framing
   bool m_coreReady;
   Delivery m_delivery;
-  char* m_recvBuf;             // RECV_SIZE, for the blocking receive
+  int m_readSize;              // proactor mode: the next read's size (the read path's only)
   YLock m_sendLock;            // one frame at a time on the wire
   YLock m_deliverLock;         // held around each callback; close_connection waits on it
   std::atomic<bool> m_endReported;
@@ -226,6 +258,12 @@ private:
   std::atomic<bool> m_tornDown;    // handle_close's teardown has run
   std::atomic<bool> m_svcRunning;
   std::atomic<bool> m_hadAsynch;
+  // Proactor mode: bytes of the writes in flight, their bound (under
+  // m_sendLock) and the most they reached since the last trim.
+  std::atomic<std::uint64_t> m_asynchBytes;
+  std::atomic<std::uint64_t> m_asynchPeak;
+  CYBacklogBound m_bound;
+  std::atomic<int> m_logType;
 };
 
 // Compiled once, in the core library.

@@ -9,9 +9,14 @@
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Thread.h>
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "core/CY_YELVO_Logger.h"
 #include "pipeline/CYCompressor.h"
 #include "platform/proactor/YProactorFactory.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
@@ -36,6 +41,22 @@ inline const void*& SvcOwner()
   static thread_local const void* owner = nullptr;
   return owner;
 }
+
+// The blocking receive's buffer: one per thread that receives (a loop
+// thread, or a connection's own thread), not one per connection. Its bytes
+// are consumed by the core before the receive returns. Null without memory.
+inline char* RecvScratch(size_t size)
+{
+  struct Buffer
+  {
+    char* p = nullptr;
+    ~Buffer() { delete[] p; }
+  };
+  static thread_local Buffer buf;
+  if (buf.p == nullptr)
+    buf.p = new (std::nothrow) char[size];
+  return buf.p;
+}
 }  // namespace yelvo_stream_detail
 
 template <class STREAM, class SYNCH>
@@ -43,19 +64,23 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::YYelvo_Svc_Handler()
     : SvcBase(0, 0, ACE_Reactor::instance()),
       m_closing(false),
       m_outOfService(false),
+      m_stalled(false),
       m_threadManager(nullptr),
       m_reactor(nullptr),
       m_proactor(nullptr),
       m_compressor(nullptr),
       m_coreReady(false),
       m_delivery(*this),
-      m_recvBuf(nullptr),
+      m_readSize(READ_MIN),
       m_endReported(false),
       m_reactorRef(false),
       m_readPosted(false),
       m_tornDown(false),
       m_svcRunning(false),
-      m_hadAsynch(false)
+      m_hadAsynch(false),
+      m_asynchBytes(0),
+      m_asynchPeak(0),
+      m_logType(YLOG_WARNING)
 {
   init();
 }
@@ -76,8 +101,9 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::init()
   // A peer's empty frame is consumed with a record, never delivered.
   m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
   m_core.setSendLimit(MAX_SEND_FRAME);
-  m_recvBuf = new (std::nothrow) char[RECV_SIZE];
-  m_coreReady = m_core.allocate() && m_compressor != nullptr && m_recvBuf != nullptr;
+  // An idle connection holds no buffer: the core borrows its thread's.
+  m_core.setLean(true);
+  m_coreReady = m_core.allocate() && m_compressor != nullptr;
 }
 
 template <class STREAM, class SYNCH>
@@ -92,7 +118,6 @@ YYelvo_Svc_Handler<STREAM, SYNCH>::~YYelvo_Svc_Handler()
     this->peer().set_handle(ACE_INVALID_HANDLE);
   }
   delete m_compressor;
-  delete[] m_recvBuf;
 }
 
 // ---------------------------------------------------------------- reactor
@@ -313,6 +338,11 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, u
   if (!m_coreReady || data == nullptr)
     return -1;
   YLockGuard guard(m_sendLock);
+  if (m_outOfService.load())  // a send before ours stalled, or a close came
+  {
+    errno = ENOTCONN;
+    return -1;
+  }
   int why = YStreamCore::WIRE_OK;
   ACE_Message_Block* mb =
       m_core.buildWire(reinterpret_cast<const char*>(data), static_cast<int>(length), why);
@@ -329,14 +359,26 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_direct(ACE_Message_Block* mb)
 {
   const size_t framed = mb->length();
   size_t sent = 0;
-  const ssize_t n = YStreamIO<STREAM>::send_all(this->peer(), mb->rd_ptr(), framed, sent);
+  const yelvo_stream_send::Outcome out =
+      YSendBounded<YStreamIO<STREAM> >(this->peer(), mb->rd_ptr(), framed, sent, m_outOfService);
   mb->release();
-  if (n < 0)
+  if (out == yelvo_stream_send::SEND_STALLED)
+  {
+    stalled();
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (out == yelvo_stream_send::SEND_STOPPED)
+  {
+    errno = ENOTCONN;  // closed while the send waited
+    return -1;
+  }
+  if (out == yelvo_stream_send::SEND_FAILED)
   {
     YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YYelvo_Svc_Handler logger")));
     return -1;
   }
-  if (n == 0 || static_cast<size_t>(n) != framed)
+  if (out == yelvo_stream_send::SEND_PEER_GONE || sent != framed)
   {
     YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
     return -1;
@@ -355,14 +397,57 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_asynch(ACE_Message_Block* mb)
     mb->release();
     return -1;
   }
+  // A peer that does not read holds its writes in flight: past the bound
+  // they are refused, as on the proactor TCP connections.
+  const std::uint64_t len = mb->length();
+  bool logNow = false;
+  if (!m_bound.admit(m_asynchBytes.load(), len, logNow))
+  {
+    mb->release();
+    if (logNow)
+      flow_record("YYelvo_Svc_Handler::send_message", CY_BACKLOG_REFUSED_TEXT);
+    errno = ENOBUFS;
+    return -1;
+  }
+  const std::uint64_t now = m_asynchBytes.fetch_add(len) + len;
+  if (now > m_asynchPeak.load())
+    m_asynchPeak.store(now);
   this->hold_ref();  // the write's, until its completion
   if (this->m_writeStream->write(*mb, mb->length()) == -1)
   {
+    m_asynchBytes.fetch_sub(len);
     mb->release();
     this->release_ref();
     return -1;
   }
   return 0;
+}
+
+// A send that made no progress for the bound: the connection goes out of
+// service (sends refused, nothing more delivered) and its receiving ends the
+// usual way, with the one zero-length call, once the read side is shut.
+template <class STREAM, class SYNCH>
+void YYelvo_Svc_Handler<STREAM, SYNCH>::stalled()
+{
+  if (m_outOfService.exchange(true))
+    return;  // closed meanwhile: nobody needs telling
+  m_stalled.store(true);
+  char text[160];
+  std::snprintf(text, sizeof text, "No send progress for %d s, connection taken out of service (fd = %d)",
+                yelvo_stream_send::SEND_STALL_MS / 1000, static_cast<int>(this->get_handle()));
+  flow_record("YYelvo_Svc_Handler::send_message", text);
+  if (this->get_handle() != ACE_INVALID_HANDLE)
+    ACE_OS::shutdown(this->get_handle(), ACE_SHUTDOWN_READ);
+}
+
+// The flow-control records go to the activity log, as the proactor TCP
+// connections' do; the connection is named by its handle.
+template <class STREAM, class SYNCH>
+void YYelvo_Svc_Handler<STREAM, SYNCH>::flow_record(const char* func, const char* text)
+{
+  char conn[32];
+  std::snprintf(conn, sizeof conn, "fd %d", static_cast<int>(this->get_handle()));
+  YLogActivity(func, conn, -1, m_logType.load(), YLOG_ERROR, text, static_cast<unsigned>(std::strlen(text)), 0);
 }
 
 template <class STREAM, class SYNCH>
@@ -425,7 +510,8 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::initiate_read()
     YSVC_ERROR((LM_ERROR, ACE_TEXT("%P\t%t\t%N\t%l\t%p\n"), ACE_TEXT("ACE_Asynch_Read_Stream::read")));
     return -1;
   }
-  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(RECV_SIZE + 1);
+  // An idle connection's posted read is small; it grows while reads come full.
+  ACE_Message_Block* mb = new (std::nothrow) ACE_Message_Block(static_cast<size_t>(m_readSize) + 1);
   if (mb == nullptr || mb->base() == nullptr)
   {
     delete mb;
@@ -454,6 +540,10 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::handle_read_stream(const ACE_Asynch_Read
   ACE_Message_Block& mb = result.message_block();
   m_readPosted.store(false);
   const size_t n = result.bytes_transferred();
+  if (n >= result.bytes_to_read() && m_readSize < RECV_SIZE)
+    m_readSize = m_readSize * 2 < RECV_SIZE ? m_readSize * 2 : RECV_SIZE;
+  else if (n < result.bytes_to_read() / 4 && m_readSize > READ_MIN)
+    m_readSize = m_readSize / 2 > READ_MIN ? m_readSize / 2 : READ_MIN;
   if (!m_closing.load())
   {
     if (result.success() && n > 0)
@@ -475,6 +565,12 @@ template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::handle_write_stream(const ACE_Asynch_Write_Stream::Result& result)
 {
   const size_t n = result.bytes_transferred();
+  const std::uint64_t posted = result.bytes_to_write();
+  const std::uint64_t left = m_asynchBytes.fetch_sub(posted) - posted;
+  // A departed peer's writes fail together: once the last has gone, what
+  // they held goes back to the system, not only to the allocator.
+  if (!result.success() && left == 0 && m_asynchPeak.exchange(0) >= TRIM_AFTER)
+    ::malloc_trim(0);
   if (result.success() && n >= 1)
   {
     YLockGuard guard(m_deliverLock);
@@ -503,10 +599,30 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
     end_receiving();
     return -1;
   }
+  // Out of service after a stalled send (reported there): receiving ends
+  // at its next turn, which the shut read side brings at once.
+  if (m_stalled.load())
+  {
+    end_receiving();
+    return -1;
+  }
+  char* const buf = yelvo_stream_detail::RecvScratch(RECV_SIZE);
+  if (buf == nullptr)
+  {
+    errno = ENOMEM;
+    YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p bad read\n"), ACE_TEXT("YYelvo_Svc_Handler logger")));
+    end_receiving();
+    return -1;
+  }
   ssize_t n;
   do
-    n = YStreamIO<STREAM>::recv(this->peer(), m_recvBuf, RECV_SIZE);
+    n = YStreamIO<STREAM>::recv(this->peer(), buf, RECV_SIZE);
   while (n < 0 && errno == EINTR && !m_closing.load());
+  if (m_stalled.load())
+  {
+    end_receiving();
+    return -1;
+  }
   // A receive woken by close_connection ends quietly.
   if (n < 0)
   {
@@ -522,7 +638,7 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
     end_receiving();
     return -1;
   }
-  if (join_leftover(m_recvBuf, static_cast<int>(n)) == -1)
+  if (join_leftover(buf, static_cast<int>(n)) == -1)
   {
     end_receiving();
     return -1;
@@ -555,7 +671,7 @@ template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::deliver(const char* data, unsigned len)
 {
   YLockGuard guard(m_deliverLock);
-  if (m_closing.load() || m_endReported.load())
+  if (m_closing.load() || m_endReported.load() || m_stalled.load())
     return;
   const AsynchReadCallback cb = this->getReadCallback();
   if (cb != nullptr)
@@ -595,7 +711,7 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::Delivery::decompressFailed(int result)
 template <class STREAM, class SYNCH>
 bool YYelvo_Svc_Handler<STREAM, SYNCH>::Delivery::stopped()
 {
-  return m_h.m_closing.load() || m_h.m_endReported.load();
+  return m_h.m_closing.load() || m_h.m_endReported.load() || m_h.m_stalled.load();
 }
 
 template <class STREAM, class SYNCH>

@@ -57,8 +57,9 @@ struct Receiver
   CYCompressor compressor;
   YStreamCore core;
   Collect sink;
-  Receiver(FRAGMENTATION_TYPE kind, const Codec& c) : compressor(c.enabled, c.type, &lock)
+  Receiver(FRAGMENTATION_TYPE kind, const Codec& c, bool lean = false) : compressor(c.enabled, c.type, &lock)
   {
+    core.setLean(lean);
     core.setCompressor(&compressor);
     core.setFragmentationType(kind);
     core.setEmptyBody(YStreamCore::EMPTY_DELIVERED);
@@ -106,11 +107,14 @@ std::vector<std::string> Sizes(FRAGMENTATION_TYPE kind, const Codec& c, bool big
   return out;
 }
 
-class ReassemblerTable : public ::testing::TestWithParam<std::tuple<int, int>>
+// The third field: the core runs lean (the stream handlers' buffers of the
+// receiving thread) or with buffers of its own (the proactor handlers').
+class ReassemblerTable : public ::testing::TestWithParam<std::tuple<int, int, int>>
 {
 protected:
   FRAGMENTATION_TYPE kind() const { return kKinds[std::get<0>(GetParam())]; }
   const Codec& codec() const { return kCodecs[std::get<1>(GetParam())]; }
+  bool lean() const { return std::get<2>(GetParam()) != 0; }
 };
 
 void ExpectSame(const std::vector<std::string>& want, const Collect& got, const std::string& where)
@@ -127,7 +131,7 @@ TEST_P(ReassemblerTable, EveryTwoWaySplitOfSmallFrames)
   const std::string wire = Frames(kind(), codec(), msgs);
   for (size_t cut = 0; cut <= wire.size(); ++cut)
   {
-    Receiver r(kind(), codec());
+    Receiver r(kind(), codec(), lean());
     ASSERT_EQ(r.core.feed(wire.data(), static_cast<int>(cut), r.sink), 0);
     ASSERT_EQ(r.core.feed(wire.data() + cut, static_cast<int>(wire.size() - cut), r.sink), 0);
     ExpectSame(msgs, r.sink, "cut " + std::to_string(cut));
@@ -172,7 +176,7 @@ TEST_P(ReassemblerTable, SplitsAroundEveryBoundaryOfLargeFrames)
   {
     if (cut > wire.size())
       continue;
-    Receiver r(kind(), codec());
+    Receiver r(kind(), codec(), lean());
     FeedChunked(r, wire, 0, cut);
     FeedChunked(r, wire, cut, wire.size());
     ExpectSame(msgs, r.sink, "cut " + std::to_string(cut));
@@ -186,7 +190,7 @@ TEST_P(ReassemblerTable, TwentySeededRandomChunkings)
   for (unsigned seed = 1; seed <= 20; ++seed)
   {
     std::mt19937 rng(seed);
-    Receiver r(kind(), codec());
+    Receiver r(kind(), codec(), lean());
     size_t at = 0;
     while (at < wire.size())
     {
@@ -201,14 +205,71 @@ TEST_P(ReassemblerTable, TwentySeededRandomChunkings)
   }
 }
 
-std::string ParamName(const ::testing::TestParamInfo<std::tuple<int, int>>& info)
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<int, int, int>>& info)
 {
   static const char* kinds[] = {"String", "MsbFirst", "LsbFirst"};
   return std::string(kinds[std::get<0>(info.param)]) + kCodecs[std::get<1>(info.param)].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndCodecs, ReassemblerTable,
-                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3)), ParamName);
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3), ::testing::Values(0)),
+                         ParamName);
+INSTANTIATE_TEST_SUITE_P(LeanKindsAndCodecs, ReassemblerTable,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, 3), ::testing::Values(1)),
+                         ParamName);
+
+// A lean core keeps only an incomplete frame, and nothing once it is whole.
+TEST(ReassemblerLean, KeepsOnlyTheIncompleteFrame)
+{
+  Receiver r(FRAGMENTATION_STRING, kCodecs[0], true);
+  const std::string wire = Frames(FRAGMENTATION_STRING, kCodecs[0], {Message(30000, 1), "x"});
+  ASSERT_EQ(r.core.feed(wire.data(), 100, r.sink), 0);
+  EXPECT_EQ(r.core.leftover(), 100);
+  ASSERT_EQ(r.core.feed(wire.data() + 100, static_cast<int>(wire.size() - 100), r.sink), 0);
+  EXPECT_EQ(r.core.leftover(), 0);
+  ASSERT_EQ(r.sink.messages.size(), 2u);
+  EXPECT_EQ(r.sink.messages[0], Message(30000, 1));
+}
+
+// A delivery that feeds another lean core on the same thread (the thread's
+// buffers are in use) gets buffers of its own: both streams come out whole.
+TEST(ReassemblerLean, ANestedFeedOnTheSameThreadKeepsBothStreamsWhole)
+{
+  Receiver inner(FRAGMENTATION_STRING, kCodecs[1], true);
+  const std::string innerWire = Frames(FRAGMENTATION_STRING, kCodecs[1], {Message(20000, 3)});
+  struct Outer : YStreamCore::Sink
+  {
+    Receiver* inner;
+    const std::string* wire;
+    std::vector<std::string> messages;
+    void deliverBody(const char* data, unsigned len) override
+    {
+      const std::string before(data, len);
+      // Split across the outer frame's delivery: the inner tail is joined.
+      inner->core.feed(wire->data(), 7, inner->sink);
+      inner->core.feed(wire->data() + 7, static_cast<int>(wire->size() - 7), inner->sink);
+      messages.emplace_back(data, len);
+      EXPECT_EQ(messages.back(), before);
+    }
+    void decompressFailed(int) override {}
+    bool stopped() override { return false; }
+  } outer;
+  outer.inner = &inner;
+  outer.wire = &innerWire;
+  YLock lock;
+  CYCompressor compressor(true, COMPRESSION_ZLIB, &lock);
+  YStreamCore core;
+  core.setLean(true);
+  core.setCompressor(&compressor);
+  ASSERT_TRUE(core.allocate());
+  const std::string wire = Frames(FRAGMENTATION_STRING, kCodecs[1], {Message(25000, 5)});
+  ASSERT_EQ(core.feed(wire.data(), 3, outer), 0);
+  ASSERT_EQ(core.feed(wire.data() + 3, static_cast<int>(wire.size() - 3), outer), 0);
+  ASSERT_EQ(outer.messages.size(), 1u);
+  EXPECT_EQ(outer.messages[0], Message(25000, 5));
+  ASSERT_EQ(inner.sink.messages.size(), 1u);
+  EXPECT_EQ(inner.sink.messages[0], Message(20000, 3));
+}
 
 TEST(ReassemblerEdges, HeaderOnlyTailWaitsForItsBody)
 {

@@ -14,7 +14,7 @@ struct ZeroSendStream : public ACE_SOCK_Stream
 template <>
 struct YStreamIO<ZeroSendStream>
 {
-  static ssize_t send_all(ZeroSendStream&, const void*, size_t, size_t& sent)
+  static ssize_t send_within(ZeroSendStream&, const void*, size_t, size_t& sent, const ACE_Time_Value&)
   {
     sent = 0;
     return 0;

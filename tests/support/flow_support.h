@@ -1,0 +1,114 @@
+#ifndef YELVO_TESTS_SUPPORT_FLOW_SUPPORT_H
+#define YELVO_TESTS_SUPPORT_FLOW_SUPPORT_H
+
+// Raw peers for the flow-control cases: one that counts what it receives,
+// one that keeps sending, a reset, and the process's resident size. Every
+// loop is bounded by a stop flag.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace yelvo_test
+{
+// Leaves with a reset, as a killed peer's socket does with unread data.
+inline void Reset(int fd)
+{
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Counts what a peer receives, on a thread of its own.
+class Counter
+{
+public:
+  explicit Counter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Counter() { stop(); }
+  void stop()
+  {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  size_t bytes() const { return bytes_.load(); }
+
+private:
+  void run()
+  {
+    char buf[65536];
+    while (!stop_)
+    {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR))
+        return;
+      if (k > 0)
+        bytes_ += size_t(k);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> bytes_{0};
+  std::thread thread_;
+};
+
+// Sends s over and over from a raw peer until stopped, never blocking.
+class Pump
+{
+public:
+  Pump(int fd, std::string s) : fd_(fd), s_(std::move(s)), thread_([this] { run(); }) {}
+  ~Pump() { stop(); }
+  void stop()
+  {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  void run()
+  {
+    size_t off = 0;
+    while (!stop_)
+    {
+      ssize_t k = ::send(fd_, s_.data() + off, s_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0)
+      {
+        off = (off + size_t(k)) % s_.size();
+        continue;
+      }
+      if (k < 0 && errno != EAGAIN && errno != EINTR)
+        return;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+  int fd_;
+  std::string s_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+inline size_t Resident()
+{
+  long pages = 0, rss = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr)
+    return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
+    rss = 0;
+  std::fclose(f);
+  return size_t(rss) * size_t(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace yelvo_test
+
+#endif
