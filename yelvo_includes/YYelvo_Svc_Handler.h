@@ -67,7 +67,8 @@
 // (which call close()) must drop their reference themselves.
 //
 // Reports go through ACE_Log_Msg only (LM_ERROR, status -1, the last error for
-// %p, source file "YYelvo_Svc_Handler" and the line).
+// %p, source file "YYelvo_Svc_Handler" and the line). The peer's orderly close
+// is a trace (LM_DEBUG), made only when asked for (YStreamTrace.h).
 
 #include <ace/Asynch_IO.h>
 #include <ace/Proactor.h>

@@ -14,6 +14,7 @@
 
 #include "pipeline/CYCompressor.h"
 #include "platform/proactor/YProactorFactory.h"
+#include "yelvo_includes/YStreamTrace.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 // Every report names the handler's source file as the framework knows it, not
@@ -24,6 +25,14 @@
     int const ysvc_err_ = ACE_Log_Msg::last_error_adapter();            \
     ACE_Log_Msg* ysvc_log_ = ACE_Log_Msg::instance();                   \
     ysvc_log_->conditional_set("YYelvo_Svc_Handler", __LINE__, -1, ysvc_err_); \
+    ysvc_log_->log X;                                                   \
+  } while (0)
+
+#define YSVC_TRACE(X)                                                   \
+  do                                                                    \
+  {                                                                     \
+    ACE_Log_Msg* ysvc_log_ = ACE_Log_Msg::instance();                   \
+    ysvc_log_->conditional_set("YYelvo_Svc_Handler", __LINE__, 0, 0);   \
     ysvc_log_->log X;                                                   \
   } while (0)
 
@@ -500,8 +509,9 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
   }
   if (n == 0)
   {
-    if (!m_closing.load())
-      YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
+    // The peer's orderly close is no failure: a trace, only when asked for.
+    if (!m_closing.load() && yelvo_stream::TraceEnabled())
+      YSVC_TRACE((LM_DEBUG, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
     end_receiving();
     return -1;
   }
