@@ -29,6 +29,12 @@
 // - A failed accept frees the handler; a failed activation unbinds it, stops
 //   it and drops the map's and the maker's references. ACE's close() of these
 //   handlers does nothing.
+// - An accept that fails for lack of descriptors (EMFILE, ENFILE) suspends
+//   the listener in its reactor for 100 ms (a timer resumes it), with one
+//   LM_ERROR report per episode (core/YAcceptBackoff.h), so the loop never
+//   spins while the descriptors stay exhausted.
+// - A handler type with owner(YStrategyHandlers<SH>*) is given this map, so
+//   it can leave it by itself when its connection ends.
 //
 // Results: 0 or -1, as ACE's.
 
@@ -42,6 +48,7 @@
 
 #include <cstdio>
 
+#include "core/YAcceptBackoff.h"
 #include "yelvo_includes/YStrategyHandlers.h"
 #include "yelvo_includes/YStrategyLog.h"
 #include "yelvo_includes/YStrategySettings.h"
@@ -199,6 +206,7 @@ protected:
     if (PlainAcceptor::make_svc_handler(sh) == -1)
       return -1;
     this->prepare(sh, this->getReadCallback(), this->getWriteCallback());
+    YStrategyOwnerHook<SVC_HANDLER>::set(sh, this);
     return 0;
   }
 
@@ -206,9 +214,42 @@ protected:
   {
     if (Base::accept_svc_handler(sh) == -1)
     {
+      m_acceptError = errno;
       sh->release_ref();  // the maker's; nothing else knows it
+      errno = m_acceptError;
       return -1;
     }
+    m_backoff.accepted();
+    return 0;
+  }
+
+  // ACE's hook after a failed accept, on the loop thread: out of descriptors,
+  // the listener rests (see the contract above); 0 keeps it registered.
+  int handle_accept_error() override
+  {
+    if (!YAcceptBackoff::starved(m_acceptError) || this->reactor() == 0)
+      return 0;
+    if (m_backoff.reportDue())
+    {
+      errno = m_acceptError;
+      YSTRATEGY_ERROR("YStrategyAcceptor", __LINE__, "Out of descriptors, accept paused for 100 ms");
+    }
+    if (m_backoff.retryDue() &&
+        this->reactor()->schedule_timer(this, &m_backoff, ACE_Time_Value(0, YAcceptBackoff::RETRY_MS * 1000)) != -1)
+    {
+      m_backoff.retrySet();
+      this->reactor()->suspend_handler(this);
+    }
+    return 0;
+  }
+
+  int handle_timeout(const ACE_Time_Value&, const void* act) override
+  {
+    if (act != &m_backoff)
+      return 0;
+    m_backoff.retryFired();
+    if (this->reactor() != 0 && m_opened)
+      this->reactor()->resume_handler(this);
     return 0;
   }
 
@@ -254,7 +295,11 @@ private:
   int closeOnce()
   {
     if (this->reactor() != 0)
+    {
+      this->reactor()->cancel_timer(this, 1);
       this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    m_backoff.reset();
     // ACE frees (and so closes) only an accept strategy it made itself; the
     // listening endpoint of one handed in is closed here.
     if (this->reactor() != 0 && this->accept_strategy_ != 0 && !this->delete_accept_strategy_)
@@ -281,6 +326,8 @@ private:
   ACE_Reactor* m_reactor;
   Addr m_local;
   bool m_opened;
+  int m_acceptError = 0;     // the last failed accept's errno (loop thread)
+  YAcceptBackoff m_backoff;  // loop thread; closeOnce after it has let go
 };
 
 #endif

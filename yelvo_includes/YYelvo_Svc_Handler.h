@@ -171,6 +171,8 @@ public:
   void set_compressor(bool enabled, COMPRESSION_TYPE type);
   int header_length() const { return m_core.headerLength(); }
   bool is_closing() const { return m_closing.load(); }
+  // Receiving has ended by itself and its zero-length call was made.
+  bool receiving_ended() const { return m_endReported.load(); }
 
 protected:
   // The receive paths' steps (see YYelvo_Svc_Handler_T.h).

@@ -3,7 +3,8 @@
 
 // Runs one case of this test binary again in a child process, with extra
 // environment entries, its standard error sent to a file, and a bounded
-// wait (the child is killed when it overstays). The child case skips
+// wait (the child is killed when it overstays); withStdout sends its
+// standard output to the same file. The child case skips
 // itself unless its environment entry is there.
 
 #include <fcntl.h>
@@ -32,7 +33,8 @@ struct ChildResult
 };
 
 inline ChildResult RunChildCase(const std::string& testName, const std::vector<std::string>& extraEnv,
-                                const std::string& stderrPath, int timeoutMs = 60000)
+                                const std::string& stderrPath, int timeoutMs = 60000,
+                                bool withStdout = false)
 {
   ChildResult r;
   std::vector<std::string> envs(extraEnv);
@@ -48,6 +50,8 @@ inline ChildResult RunChildCase(const std::string& testName, const std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (withStdout)
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
