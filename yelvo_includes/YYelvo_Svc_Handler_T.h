@@ -215,6 +215,16 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::open(void*)
         release_reactor_ref();
         return -1;
       }
+      // A one-shot handler is activated off the loop thread: the peer's close
+      // may have torn it down on the loop thread meanwhile, before this timer
+      // came, which must not outlive the handler. The activating caller still
+      // holds the handler here.
+      if (m_tornDown.load())
+      {
+        r->cancel_timer(this, 1);
+        release_reactor_ref();
+        return 0;
+      }
     }
   }
   if (m_proactor != nullptr)
