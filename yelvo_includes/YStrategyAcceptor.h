@@ -29,8 +29,8 @@
 // - A failed accept frees the handler; a failed activation unbinds it, stops
 //   it and drops the map's and the maker's references. ACE's close() of these
 //   handlers does nothing.
-// - An accept that fails for lack of descriptors (EMFILE, ENFILE) suspends
-//   the listener in its reactor for 100 ms (a timer resumes it), with one
+// - An accept that fails for lack of descriptors (EMFILE, ENFILE) takes the
+//   listener out of its reactor for 100 ms (a timer puts it back), with one
 //   LM_ERROR report per episode (core/YAcceptBackoff.h), so the loop never
 //   spins while the descriptors stay exhausted.
 // - A handler type with owner(YStrategyHandlers<SH>*) is given this map, so
@@ -46,6 +46,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "core/YAcceptBackoff.h"
@@ -195,7 +196,7 @@ public:
 
   const Addr& service_address() const { return this->service_addr_; }
   const Addr& local_address() const { return m_local; }
-  bool opened() const { return m_opened; }
+  bool opened() const { return m_opened.load(); }
   ACE_Thread_Manager* thread_manager() const { return m_tm; }
   ACE_Proactor* proactor() const { return m_proactor; }
   ACE_Reactor* strategy_reactor() const { return m_reactor; }
@@ -234,11 +235,13 @@ protected:
       errno = m_acceptError;
       YSTRATEGY_ERROR("YStrategyAcceptor", __LINE__, "Out of descriptors, accept paused for 100 ms");
     }
+    // Out of the reactor rather than suspended: a reactor that resumes a
+    // handler after each upcall (the epoll one) would undo a suspension.
     if (m_backoff.retryDue() &&
         this->reactor()->schedule_timer(this, &m_backoff, ACE_Time_Value(0, YAcceptBackoff::RETRY_MS * 1000)) != -1)
     {
       m_backoff.retrySet();
-      this->reactor()->suspend_handler(this);
+      this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
     }
     return 0;
   }
@@ -249,7 +252,7 @@ protected:
       return 0;
     m_backoff.retryFired();
     if (this->reactor() != 0 && m_opened)
-      this->reactor()->resume_handler(this);
+      this->reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     return 0;
   }
 
@@ -325,7 +328,7 @@ private:
   ACE_Proactor* m_proactor;
   ACE_Reactor* m_reactor;
   Addr m_local;
-  bool m_opened;
+  std::atomic<bool> m_opened;  // read by the back-off timer on the loop thread
   int m_acceptError = 0;     // the last failed accept's errno (loop thread)
   YAcceptBackoff m_backoff;  // loop thread; closeOnce after it has let go
 };
