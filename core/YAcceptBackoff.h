@@ -7,11 +7,13 @@
 // one report is made per episode. The episode ends at the next accept that
 // succeeds.
 //
-// The owner keeps one per acceptor and calls it under its own lock, or from
-// one thread only; it holds no lock itself. The owner makes the report (its
+// The owner keeps one per acceptor and calls it under its own lock or from
+// its loop thread; the flags are atomic, so a close on another thread may
+// reset them. The owner makes the report (its
 // own log route) with TEXT, and sets the retry its own way (a proactor or
 // reactor timer, or a bounded sleep on an accept thread).
 
+#include <atomic>
 #include <cerrno>
 
 class YAcceptBackoff
@@ -26,18 +28,12 @@ public:
   YAcceptBackoff() : m_starved(false), m_retryScheduled(false) {}
 
   // A starved accept: true for the first of its episode (the report is due).
-  bool reportDue()
-  {
-    if (m_starved)
-      return false;
-    m_starved = true;
-    return true;
-  }
+  bool reportDue() { return !m_starved.exchange(true); }
   // An accept succeeded: the episode is over.
   void accepted() { m_starved = false; }
 
   // The retry: due while none is set; set, and fired (or cancelled).
-  bool retryDue() const { return !m_retryScheduled; }
+  bool retryDue() const { return !m_retryScheduled.load(); }
   void retrySet() { m_retryScheduled = true; }
   void retryFired() { m_retryScheduled = false; }
 
@@ -48,8 +44,8 @@ public:
   }
 
 private:
-  bool m_starved;
-  bool m_retryScheduled;
+  std::atomic<bool> m_starved;
+  std::atomic<bool> m_retryScheduled;
 };
 
 #endif

@@ -14,7 +14,8 @@
 // Threads: make_svc_handler, accept_svc_handler and activate_svc_handler run
 // on the reactor's loop thread. open, fini and the setters run on the
 // transport's thread while that loop does not dispatch for this acceptor
-// (before the loop starts, or after fini has taken it out of the reactor).
+// (before the loop starts, or after fini has taken it out of the reactor and
+// waited, bounded, for an upcall still running there).
 //
 // Handlers:
 // - Every accepted connection gets a handler of its own, made the plain
@@ -224,6 +225,16 @@ protected:
     return 0;
   }
 
+  // Counted, so that a close on another thread waits for it: a reactor that
+  // lets go of its token during upcalls (the epoll one) does not wait itself.
+  int handle_input(ACE_HANDLE h = ACE_INVALID_HANDLE) override
+  {
+    Upcall in(*this);
+    if (!m_opened.load())
+      return 0;
+    return Base::handle_input(h);
+  }
+
   // ACE's hook after a failed accept, on the loop thread: out of descriptors,
   // the listener rests (see the contract above); 0 keeps it registered.
   int handle_accept_error() override
@@ -248,10 +259,11 @@ protected:
 
   int handle_timeout(const ACE_Time_Value&, const void* act) override
   {
-    if (act != &m_backoff)
+    Upcall in(*this);
+    if (act != &m_backoff || !m_opened.load())
       return 0;
     m_backoff.retryFired();
-    if (this->reactor() != 0 && m_opened)
+    if (this->reactor() != 0)
       this->reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     return 0;
   }
@@ -297,19 +309,24 @@ private:
   // for a dispatch in progress, so the strategies are not freed under it.
   int closeOnce()
   {
+    // First: a back-off timer that fires meanwhile puts nothing back.
+    m_opened = false;
     if (this->reactor() != 0)
     {
       this->reactor()->cancel_timer(this, 1);
       this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
     }
+    // An upcall still running on the loop thread ends before the strategies
+    // go (bounded; not this thread's own, when closed from inside one).
+    const int own = InUpcall() == this ? 1 : 0;
+    for (int waited = 0; m_upcalls.load() > own && waited < CLOSE_WAIT_MS; ++waited)
+      ACE_OS::sleep(ACE_Time_Value(0, 1000));
     m_backoff.reset();
     // ACE frees (and so closes) only an accept strategy it made itself; the
     // listening endpoint of one handed in is closed here.
     if (this->reactor() != 0 && this->accept_strategy_ != 0 && !this->delete_accept_strategy_)
       this->accept_strategy_->acceptor().close();
-    const int rc = Base::handle_close();
-    m_opened = false;
-    return rc;
+    return Base::handle_close();
   }
 
   // ACE leaves a half-open acceptor behind on failure (its default
@@ -324,11 +341,40 @@ private:
       Base::handle_close();
   }
 
+  enum { CLOSE_WAIT_MS = 5000 };
+
+  // The acceptor whose upcall runs on this thread, if any.
+  static const void*& InUpcall()
+  {
+    static thread_local const void* in = nullptr;
+    return in;
+  }
+
+  class Upcall
+  {
+  public:
+    explicit Upcall(YStrategyAcceptor& a) : m_a(a), m_outer(InUpcall())
+    {
+      ++m_a.m_upcalls;
+      InUpcall() = &m_a;
+    }
+    ~Upcall()
+    {
+      InUpcall() = m_outer;
+      --m_a.m_upcalls;
+    }
+
+  private:
+    YStrategyAcceptor& m_a;
+    const void* m_outer;
+  };
+
   ACE_Thread_Manager* m_tm;
   ACE_Proactor* m_proactor;
   ACE_Reactor* m_reactor;
   Addr m_local;
   std::atomic<bool> m_opened;  // read by the back-off timer on the loop thread
+  std::atomic<int> m_upcalls{0};  // handle_input and handle_timeout running
   int m_acceptError = 0;     // the last failed accept's errno (loop thread)
   YAcceptBackoff m_backoff;  // loop thread; closeOnce after it has let go
 };
