@@ -68,7 +68,9 @@ int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
   RecordLastError();
   if (m_openResult == -1)
     return -1;
-  return YComm_Impl::Initialize(config);
+  const int rc = YComm_Impl::Initialize(config);
+  m_running = rc == 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------- client
@@ -111,5 +113,7 @@ int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
   RecordLastError();
   if (rc == -1)
     return -1;
-  return YComm_Impl::Initialize(config);
+  const int started = YComm_Impl::Initialize(config);
+  m_running = started == 0;
+  return started;
 }
