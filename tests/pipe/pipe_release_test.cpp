@@ -314,6 +314,7 @@ TEST_F(PipeCommTest, ExhaustionChild)
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double cpu = CpuSeconds() - cpu0;
   Release(filler);
+  std::fprintf(stderr, "cpu %.3f\n", cpu);
   EXPECT_LT(cpu, 0.3) << "CPU seconds over one second without descriptors";
   // Descriptors are back: the waiting client is accepted and answered.
   EXPECT_EQ(RecvN(client, pong.size(), 10000), pong);
