@@ -126,7 +126,7 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 {
   const int rc = closeOne(m_acceptor, handle);
-  RecordLastError();
+  recordLastError();
   return rc;
 }
 
@@ -204,7 +204,7 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 {
   const int rc = closeOne(connector(), handle);
-  RecordLastError();
+  recordLastError();
   m_closed = true;
   return rc;
 }

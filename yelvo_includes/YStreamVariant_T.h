@@ -70,6 +70,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -188,11 +189,10 @@ void RetireAll(MAP* m)
 }
 
 // One call routed to the handler of a handle: call(handler) under a held
-// reference. impl records the last error after a call a handler answered (a
-// null impl records nothing); unknown is the result when no connection has
-// the handle.
-template <class MAP, class CALL>
-int Forward(MAP* m, YComm_Impl* impl, int unknown, void* handle, CALL call)
+// reference, then record() (the last error of a call a handler answered);
+// unknown is the result when no connection has the handle.
+template <class MAP, class CALL, class RECORD>
+int Forward(MAP* m, int unknown, void* handle, CALL call, RECORD record)
 {
   if (m == nullptr)
     return unknown;
@@ -200,8 +200,7 @@ int Forward(MAP* m, YComm_Impl* impl, int unknown, void* handle, CALL call)
   if (!h)
     return unknown;
   const int rc = call(h.get());
-  if (impl != nullptr)
-    impl->RecordLastError();
+  record();
   return rc;
 }
 
@@ -379,8 +378,9 @@ public:
     // A handler that queues nothing delivers to the read callback only.
     if (!TRAITS::READ_FORWARDS)
       return -1;
-    return yelvo_variant::Forward(self()->owner(), this, TRAITS::unknownRead(), handle,
-                                  [&](Handler* h) { return h->read_message(data, length); });
+    return yelvo_variant::Forward(
+        self()->owner(), TRAITS::unknownRead(), handle, [&](Handler* h) { return h->read_message(data, length); },
+        [this] { recordLastError(); });
   }
 
   int Write(unsigned char* const data, unsigned int length, void* handle) override
@@ -402,10 +402,11 @@ public:
       return rc;
     };
     if (!TRAITS::RECORD_FAILURES)
-      return yelvo_variant::Forward(self()->owner(), this, TRAITS::unknownWrite(), handle, send);
-    const int rc = yelvo_variant::Forward(self()->owner(), nullptr, TRAITS::unknownWrite(), handle, send);
+      return yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send,
+                                    [this] { recordLastError(); });
+    const int rc = yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send, [] {});
     if (rc == -1)
-      this->RecordLastError();
+      recordLastError();
     return rc;
   }
 
@@ -461,6 +462,14 @@ public:
   int UpdateClientHandle(void*) override { return TRAITS::UPDATE_HANDLE_RESULT; }
 
 protected:
+  // The last error, recorded from any thread (the base's record is one
+  // buffer).
+  void recordLastError()
+  {
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    this->RecordLastError();
+  }
+
   // A record of this communicator at level; errno is kept.
   void record(const char* funcName, int level, int result, const char* text) const
   {
@@ -519,6 +528,7 @@ protected:
   }
 
   std::atomic<bool> m_running{false};  // Initialize succeeded and DeInitialize has not run
+  std::mutex m_errorLock;
   std::atomic<bool> m_closed{false};  // every connection already closed (Close)
 
 private:
