@@ -16,10 +16,10 @@
 // never ends a loop another user counts on.
 //
 // Handlers: the stream handler with the default holders (five-digit frames,
-// pass-through compressor), so both ends frame alike. A proactive handler
-// leaves its map by itself when its receiving ends (peer close, failed
-// read), after the one zero-length call; it is then an unknown handle. A
-// reactive server handler stays mapped, refusing sends, until DeInitialize.
+// pass-through compressor), so both ends frame alike. A handler leaves its
+// map by itself when its receiving ends (peer close, failed read), after the
+// one zero-length call, in every mode (YPipe_Svc_Handler.h); it is then an
+// unknown handle.
 //
 // Results: Initialize 0 or -1 (error recorded); a server whose acceptor is
 // not open never reports success, and a server Initialize after its
@@ -66,11 +66,9 @@ struct YOneshotAcceptWait<UserPipeAcceptor> : YOneshotPollWait
 // The stream handler with what the one-shot acceptor and connector ask of a
 // handler: the back-reference to its owner's map, and abandon().
 template <class STREAM>
-class YOneshotPipe_Svc_Handler : public YYelvo_Svc_Handler<STREAM, ACE_MT_SYNCH>
+class YOneshotPipe_Svc_Handler : public YEndingPipe_Svc_Handler<STREAM>
 {
 public:
-  typedef YYelvo_Svc_Handler<STREAM, ACE_MT_SYNCH> Base;
-
   YOneshotPipe_Svc_Handler() : m_owner(nullptr), m_left(false) {}
 
   void owner(YOneshotOwner* o) { m_owner.store(o); }
@@ -82,24 +80,13 @@ public:
     this->close_connection();
   }
 
-  // Receiving has ended (after the base's one zero-length call): out of
-  // service, and out of its owner's map.
-  void handle_read_stream(const ACE_Asynch_Read_Stream::Result& result) override
-  {
-    this->hold_ref();
-    const bool ended = !result.success() || result.bytes_transferred() == 0;
-    const bool wasClosing = this->is_closing();
-    Base::handle_read_stream(result);
-    if (ended && !wasClosing)
-    {
-      this->close_connection();
-      leave_owner();
-    }
-    this->release_ref();
-  }
-
   // Owner's close (DeInitialize): it unmaps the handler itself.
   void detach() { m_left.store(true); }
+
+protected:
+  // Receiving has ended (after the base's one zero-length call): out of its
+  // owner's map, in every mode.
+  void connection_ended() override { leave_owner(); }
 
 private:
   void leave_owner()

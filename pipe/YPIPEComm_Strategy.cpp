@@ -14,8 +14,8 @@
 
 template class YYelvo_Svc_Handler<NamedPipeStream, ACE_MT_SYNCH>;
 template class YYelvo_Svc_Handler<UserPipeStream, ACE_MT_SYNCH>;
-template class YAbstractAC<YYelvo_Svc_Handler<NamedPipeStream, ACE_MT_SYNCH> >;
-template class YAbstractAC<YYelvo_Svc_Handler<UserPipeStream, ACE_MT_SYNCH> >;
+template class YAbstractAC<YPipe_Svc_Handler<NamedPipeStream> >;
+template class YAbstractAC<YPipe_Svc_Handler<UserPipeStream> >;
 
 namespace
 {

@@ -31,6 +31,9 @@
 // else -1 with an ERROR record; "Strategy": -1.
 // AsynchRead and AsynchWrite: 0. Close and CloseConnection: -1 (the base's).
 //
+// A connection that ends by itself leaves the map after its zero-length
+// callback, and its stream closes once nothing holds its handler.
+//
 // DeInitialize: the acceptor is finished (server) or the class connector
 // closed (client); every connection of the map is taken out of service
 // (it sends and delivers nothing more), unmapped, and its stream closed once
@@ -55,6 +58,7 @@
 #include "core/YComm_Impl.h"
 #include "core/YLock.h"
 #include "pipe/SPIPE_Acceptor_Yelvo.h"
+#include "pipe/YPipe_Svc_Handler.h"
 #include "platform/pipe/YPipeTransport.h"
 #include "yelvo_includes/YStrategyAcceptor.h"
 #include "yelvo_includes/YStrategyConnector.h"
@@ -148,7 +152,7 @@ template <class TAG>
 struct Traits
 {
   typedef YPipeVariant Base;
-  typedef YYelvo_Svc_Handler<typename TAG::Stream, ACE_MT_SYNCH> Handler;
+  typedef YPipe_Svc_Handler<typename TAG::Stream> Handler;
   typedef YStrategyAcceptor<Handler, typename TAG::PeerAcceptor> Acceptor;
   typedef YStrategyConnector<Handler, typename TAG::PeerConnector> Connector;
   typedef ACE_SPIPE_Addr Addr;

@@ -374,7 +374,9 @@ ACE_Message_Block* YStreamCore::buildWire(const char* data, int len, int& why)
     why = WIRE_EMPTY;
     return nullptr;
   }
-  if (len > MAX_BATCH)
+  // Raw bytes go as they are: up to what one raw delivery holds, so an echo
+  // of a received chunk always fits.
+  if (len > (m_raw ? static_cast<int>(DRAIN_MAX) : static_cast<int>(MAX_BATCH)))
   {
     why = WIRE_TOO_LONG;
     return nullptr;

@@ -41,7 +41,8 @@
 //       (raw mode), in a block whose length() is exactly that (a pooled block,
 //       see setBlockSource, may have more room behind). Null on failure, with
 //       why = WIRE_EMPTY, WIRE_COMPRESS (the codec failed: nothing may be sent),
-//       WIRE_TOO_LONG (more than a peer can take) or WIRE_NO_MEMORY.
+//       WIRE_TOO_LONG (more than a peer can take; raw: more than DRAIN_MAX,
+//       what one raw delivery holds) or WIRE_NO_MEMORY.
 //       The server calls it under the server mutex (the shared compressor's
 //       lock), the client under its own lock.
 //

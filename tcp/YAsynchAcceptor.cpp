@@ -56,8 +56,6 @@ YAsynchAcceptor<HANDLER, MUTEX>::YAsynchAcceptor(MUTEX* mutex)
       m_outstandingAccepts(0),
       m_sweepScheduled(false),
       m_deferredAccepts(0),
-      m_retryScheduled(false),
-      m_acceptStarved(false),
       m_cancelled(false)
 {
   // The task's constructor sets the marks to 4,194,304 (the send task's
@@ -213,7 +211,7 @@ void YAsynchAcceptor<HANDLER, MUTEX>::handle_accept(const ACE_Asynch_Accept::Res
   }
 
   ACE_Guard<MUTEX> guard(*m_mutex);
-  m_acceptStarved = false;
+  m_backoff.accepted();
   if (m_role != COMM_SERVER)
   {
     m_currentHandle = accepted;
@@ -263,19 +261,15 @@ bool YAsynchAcceptor<HANDLER, MUTEX>::deferAccept(const ACE_Asynch_Accept::Resul
     result.message_block().release();  // closing: nothing to try again
     return true;
   }
-  if (!m_retryScheduled)
+  if (m_backoff.retryDue())
   {
     if (this->proactor() == nullptr ||
         this->proactor()->schedule_timer(*this, kAcceptRetry, ACE_Time_Value(0, ACCEPT_RETRY_MS * 1000)) == -1)
       return false;
-    m_retryScheduled = true;
+    m_backoff.retrySet();
   }
-  if (!m_acceptStarved)
-  {
-    m_acceptStarved = true;
-    log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()),
-        "Out of descriptors, accept paused for 100 ms", ACE_INVALID_HANDLE);
-  }
+  if (m_backoff.reportDue())
+    log(kHandleAccept, YLOG_ERROR, static_cast<int>(result.error()), YAcceptBackoff::text(), ACE_INVALID_HANDLE);
   ++m_deferredAccepts;
   result.message_block().release();
   return true;
@@ -285,7 +279,7 @@ template <class HANDLER, class MUTEX>
 void YAsynchAcceptor<HANDLER, MUTEX>::retryAccepts()
 {
   ACE_Guard<MUTEX> guard(*m_mutex);
-  m_retryScheduled = false;
+  m_backoff.retryFired();
   const int n = m_deferredAccepts;
   m_deferredAccepts = 0;
   // Close turns re-issue off under this mutex before it cancels.
@@ -548,9 +542,8 @@ void YAsynchAcceptor<HANDLER, MUTEX>::releaseAll()
   if (this->proactor() != nullptr)
     this->proactor()->cancel_timer(*this, 1);
   m_sweepScheduled = false;
-  m_retryScheduled = false;
+  m_backoff.reset();
   m_deferredAccepts = 0;
-  m_acceptStarved = false;
   // The loop has ended: nothing waits for the mutex on it any more.
   for (unsigned key : m_leftKeys)
     if (m_store != nullptr)

@@ -11,6 +11,7 @@
 #include <list>
 
 #include "YComm.h"
+#include "core/YAcceptBackoff.h"
 #include "core/YLock.h"
 #include "pipeline/CYCompressor.h"
 #include "pipeline/CYPacketStore.h"
@@ -50,7 +51,7 @@ public:
     MAX_INITIAL_ACCEPTS = 256,
     SEND_BUFFER = 32767,
     RELEASE_CHUNK = 4096,
-    ACCEPT_RETRY_MS = 100
+    ACCEPT_RETRY_MS = YAcceptBackoff::RETRY_MS
   };
 
   explicit YAsynchAcceptor(MUTEX* mutex);
@@ -171,8 +172,7 @@ private:
   bool m_sweepScheduled;
   std::list<unsigned> m_leftKeys;
   int m_deferredAccepts;
-  bool m_retryScheduled;
-  bool m_acceptStarved;
+  YAcceptBackoff m_backoff;  // under the server mutex
   // Set by cancel(), cleared by open(): accepts that then end with
   // ECANCELED are the library's own doing, not failures.
   std::atomic<bool> m_cancelled;

@@ -248,9 +248,12 @@ YServerAcceptor::ContextMap* YTCPComm_Asynch_Server::contextMap()
 
 bool YTCPComm_Asynch_Server::fits(unsigned length, const char* func)
 {
+  // Raw mode sends each message alone and unframed: it takes whatever one
+  // raw delivery holds, whatever the threshold.
+  const bool raw = m_acceptor->isNoDelay();
   const unsigned threshold = m_acceptor->getPacketSizeThreshold();
-  const unsigned need = m_acceptor->isNoDelay() ? length : length + 5;
-  if (length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || need > threshold)
+  if (raw ? length > static_cast<unsigned>(YStreamCore::DRAIN_MAX)
+          : length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || length + 5 > threshold)
   {
     log(func, YLOG_ERROR, -1, CY_MESSAGE_REFUSED_TEXT);
     return false;

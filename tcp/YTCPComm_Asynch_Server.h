@@ -11,7 +11,8 @@
 // loop thread; writes go through the packet store and the send task.
 //
 // The proactor is made before the acceptor and destroyed after it. Messages
-// longer than one batch can hold are refused; a close resets the connection
+// longer than one batch can hold are refused (in raw mode: longer than one
+// raw delivery, 65,533 bytes, each sent alone); a close resets the connection
 // (SO_LINGER 0), so CloseConnection right after a Write may drop that data.
 class YTCPComm_Asynch_Server : public YComm_Impl
 {

@@ -119,7 +119,8 @@ public:
       }
       const int len = static_cast<int>(packet->GetLength());
       const int need = raw ? len : len + CStringBasedFragmentor::HEADER_LENGTH;
-      if (need > threshold || need > BUFFER_SIZE)
+      // Raw: one message per flush, alone, up to the buffer (Write bounds it).
+      if ((!raw && need > threshold) || need > BUFFER_SIZE)
       {
         // Writes refuse such messages; one that got here anyway must not
         // hold up the connection for good.
@@ -128,7 +129,7 @@ public:
         context->popKey(static_cast<unsigned>(len));
         continue;
       }
-      if (total + need > threshold)
+      if (!raw && total + need > threshold)
         break;
       if (raw || !packing)
         std::memcpy(buffer + total, packet->GetData(), static_cast<size_t>(len));

@@ -12,7 +12,9 @@
 // not); a transport whose accept never blocks is waited for by a poll on
 // its listening handle and a wake-up descriptor (YOneshotAcceptWait.h). After fini() nothing listens and no thread of the acceptor is left.
 // fini() touches no other thread of the manager. A closed acceptor's thread
-// ends; it never spins.
+// ends; it never spins. An accept that fails for lack of descriptors (EMFILE,
+// ENFILE) makes the thread rest 100 ms before the next, with one LM_ERROR
+// report per episode (core/YAcceptBackoff.h).
 //
 // Each handler is ready before anyone can reach it: before the accept it gets
 // the acceptor's reactor, callbacks and back-reference; after the accept it is
@@ -44,6 +46,7 @@
 
 #include <atomic>
 
+#include "core/YAcceptBackoff.h"
 #include "yelvo_includes/YAbstractAC.h"
 #include "yelvo_includes/YOneshotAcceptWait.h"
 #include "yelvo_includes/YOneshot_Common.h"
@@ -122,6 +125,7 @@ public:
     ACE_OS::listen(this->acceptor().get_handle(), SOMAXCONN);
     m_stop.store(false);
     m_wait.reset();
+    m_backoff.reset();
     m_opened.store(true);
     if (m_threadManager->spawn(AcceptThread, this, THR_NEW_LWP | THR_JOINABLE, &m_threadId) == -1)
     {
@@ -151,6 +155,7 @@ public:
       m_refused = false;
       if (this->accept(sh, 0, m_options, false, false) == 0)
       {
+        m_backoff.accepted();
         sh->release_ref();  // the map and the reactor hold it now
         continue;
       }
@@ -174,15 +179,27 @@ public:
           break;  // the loop was ended (SIGINT, fini): accept no more
         continue;
       }
+      sh->release_ref();  // never reached anyone: freed here, once
+      if (YAcceptBackoff::starved(err) && !m_stop.load())
+      {
+        // Out of descriptors: one report per episode, and a rest.
+        if (m_backoff.reportDue())
+        {
+          errno = err;
+          YONESHOT_LOG("YOneshotAcceptor", LM_ERROR, -1,
+                       (LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT(YAcceptBackoff::text())));
+        }
+        backoff(YAcceptBackoff::RETRY_MS);
+        continue;
+      }
       if (!m_stop.load())
       {
         errno = err;
         YONESHOT_LOG("YOneshotAcceptor", LM_ERROR, -1,
                      (LM_ERROR, ACE_TEXT("%p on handle %d\n"), ACE_TEXT("accept"), this->acceptor().get_handle()));
       }
-      sh->release_ref();  // never reached anyone: freed here, once
       if (err != ETIME && !m_stop.load())
-        backoff();  // a persistent failure (no descriptors) must not spin
+        backoff();  // a persistent failure must not spin
     }
     return 0;
   }
@@ -302,9 +319,10 @@ private:
     sh->setWriteCallback(this->YAbstractAC<SVC_HANDLER>::getWriteCallback());
   }
 
-  void backoff()
+  // A rest of ms, cut short by a stop.
+  void backoff(int ms = 10)
   {
-    for (int i = 0; i < 10 && !m_stop.load(); ++i)
+    for (int i = 0; i < ms && !m_stop.load(); ++i)
       ACE_OS::sleep(ACE_Time_Value(0, 1000));
   }
 
@@ -357,6 +375,7 @@ private:
   bool m_refused;  // the last accept's activation was refused (accept thread only)
   ACE_thread_t m_threadId;
   YOneshotAcceptWait<PEER_ACCEPTOR> m_wait;  // how the accept thread waits
+  YAcceptBackoff m_backoff;                   // the accept thread's
 };
 
 #endif

@@ -45,8 +45,9 @@
 // close_connection() and handle_close() never delete directly.
 //
 // Reports go through ACE_Log_Msg only: failures at LM_ERROR (status -1, the
-// last error for %p), traces at LM_DEBUG, with the handler's source file name
-// and the line.
+// last error for %p), traces at LM_DEBUG (made only when asked for, see
+// YStreamTrace.h; the peer's orderly close is one), with the handler's
+// source file name and the line.
 
 #include <ace/Log_Msg.h>
 #include <ace/Message_Block.h>
@@ -68,6 +69,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "core/YLock.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
+#include "yelvo_includes/YStreamTrace.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 // Whoever maps a one-shot handler: told once when the handler's connection
@@ -100,9 +102,12 @@ struct OneshotCounters
 };
 }  // namespace yelvo_internal
 
+// Traces (LM_DEBUG) only when asked for (YStreamTrace.h).
 #define YONESHOT_LOG(FILE, PRIO, STATUS, X)                               \
   do                                                                     \
   {                                                                      \
+    if (!yelvo_stream::Reported(PRIO))                                   \
+      break;                                                             \
     int const yos_err_ = ACE_Log_Msg::last_error_adapter();              \
     ACE_Log_Msg* yos_log_ = ACE_Log_Msg::instance();                     \
     yos_log_->conditional_set(FILE, __LINE__, STATUS, yos_err_);         \
@@ -356,9 +361,9 @@ public:
     }
     if (n == 0)
     {
-      if (this->admitPeer(m_file, "closing log daemon"))
-        YONESHOT_LOG(m_file, LM_ERROR, -1,
-                     (LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
+      // The peer's orderly close is no failure: a trace.
+      YONESHOT_LOG(m_file, LM_DEBUG, 0,
+                   (LM_DEBUG, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
       return -1;
     }
     // The queue counts blocks by their size: each holds its chunk and a zero.

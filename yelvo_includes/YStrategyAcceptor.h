@@ -14,7 +14,8 @@
 // Threads: make_svc_handler, accept_svc_handler and activate_svc_handler run
 // on the reactor's loop thread. open, fini and the setters run on the
 // transport's thread while that loop does not dispatch for this acceptor
-// (before the loop starts, or after fini has taken it out of the reactor).
+// (before the loop starts, or after fini has taken it out of the reactor and
+// waited, bounded, for an upcall still running there).
 //
 // Handlers:
 // - Every accepted connection gets a handler of its own, made the plain
@@ -29,6 +30,12 @@
 // - A failed accept frees the handler; a failed activation unbinds it, stops
 //   it and drops the map's and the maker's references. ACE's close() of these
 //   handlers does nothing.
+// - An accept that fails for lack of descriptors (EMFILE, ENFILE) takes the
+//   listener out of its reactor for 100 ms (a timer puts it back), with one
+//   LM_ERROR report per episode (core/YAcceptBackoff.h), so the loop never
+//   spins while the descriptors stay exhausted.
+// - A handler type with owner(YStrategyHandlers<SH>*) is given this map, so
+//   it can leave it by itself when its connection ends.
 //
 // Results: 0 or -1, as ACE's.
 
@@ -40,8 +47,10 @@
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include "core/YAcceptBackoff.h"
 #include "yelvo_includes/YStrategyHandlers.h"
 #include "yelvo_includes/YStrategyLog.h"
 #include "yelvo_includes/YStrategySettings.h"
@@ -188,7 +197,7 @@ public:
 
   const Addr& service_address() const { return this->service_addr_; }
   const Addr& local_address() const { return m_local; }
-  bool opened() const { return m_opened; }
+  bool opened() const { return m_opened.load(); }
   ACE_Thread_Manager* thread_manager() const { return m_tm; }
   ACE_Proactor* proactor() const { return m_proactor; }
   ACE_Reactor* strategy_reactor() const { return m_reactor; }
@@ -199,6 +208,7 @@ protected:
     if (PlainAcceptor::make_svc_handler(sh) == -1)
       return -1;
     this->prepare(sh, this->getReadCallback(), this->getWriteCallback());
+    YStrategyOwnerHook<SVC_HANDLER>::set(sh, this);
     return 0;
   }
 
@@ -206,9 +216,55 @@ protected:
   {
     if (Base::accept_svc_handler(sh) == -1)
     {
+      m_acceptError = errno;
       sh->release_ref();  // the maker's; nothing else knows it
+      errno = m_acceptError;
       return -1;
     }
+    m_backoff.accepted();
+    return 0;
+  }
+
+  // Counted, so that a close on another thread waits for it: a reactor that
+  // lets go of its token during upcalls (the epoll one) does not wait itself.
+  int handle_input(ACE_HANDLE h = ACE_INVALID_HANDLE) override
+  {
+    Upcall in(*this);
+    if (!m_opened.load())
+      return 0;
+    return Base::handle_input(h);
+  }
+
+  // ACE's hook after a failed accept, on the loop thread: out of descriptors,
+  // the listener rests (see the contract above); 0 keeps it registered.
+  int handle_accept_error() override
+  {
+    if (!YAcceptBackoff::starved(m_acceptError) || this->reactor() == 0)
+      return 0;
+    if (m_backoff.reportDue())
+    {
+      errno = m_acceptError;
+      YSTRATEGY_ERROR("YStrategyAcceptor", __LINE__, "Out of descriptors, accept paused for 100 ms");
+    }
+    // Out of the reactor rather than suspended: a reactor that resumes a
+    // handler after each upcall (the epoll one) would undo a suspension.
+    if (m_backoff.retryDue() &&
+        this->reactor()->schedule_timer(this, &m_backoff, ACE_Time_Value(0, YAcceptBackoff::RETRY_MS * 1000)) != -1)
+    {
+      m_backoff.retrySet();
+      this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    return 0;
+  }
+
+  int handle_timeout(const ACE_Time_Value&, const void* act) override
+  {
+    Upcall in(*this);
+    if (act != &m_backoff || !m_opened.load())
+      return 0;
+    m_backoff.retryFired();
+    if (this->reactor() != 0)
+      this->reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
     return 0;
   }
 
@@ -253,15 +309,24 @@ private:
   // for a dispatch in progress, so the strategies are not freed under it.
   int closeOnce()
   {
+    // First: a back-off timer that fires meanwhile puts nothing back.
+    m_opened = false;
     if (this->reactor() != 0)
+    {
+      this->reactor()->cancel_timer(this, 1);
       this->reactor()->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    // An upcall still running on the loop thread ends before the strategies
+    // go (bounded; not this thread's own, when closed from inside one).
+    const int own = InUpcall() == this ? 1 : 0;
+    for (int waited = 0; m_upcalls.load() > own && waited < CLOSE_WAIT_MS; ++waited)
+      ACE_OS::sleep(ACE_Time_Value(0, 1000));
+    m_backoff.reset();
     // ACE frees (and so closes) only an accept strategy it made itself; the
     // listening endpoint of one handed in is closed here.
     if (this->reactor() != 0 && this->accept_strategy_ != 0 && !this->delete_accept_strategy_)
       this->accept_strategy_->acceptor().close();
-    const int rc = Base::handle_close();
-    m_opened = false;
-    return rc;
+    return Base::handle_close();
   }
 
   // ACE leaves a half-open acceptor behind on failure (its default
@@ -276,11 +341,42 @@ private:
       Base::handle_close();
   }
 
+  enum { CLOSE_WAIT_MS = 5000 };
+
+  // The acceptor whose upcall runs on this thread, if any.
+  static const void*& InUpcall()
+  {
+    static thread_local const void* in = nullptr;
+    return in;
+  }
+
+  class Upcall
+  {
+  public:
+    explicit Upcall(YStrategyAcceptor& a) : m_a(a), m_outer(InUpcall())
+    {
+      ++m_a.m_upcalls;
+      InUpcall() = &m_a;
+    }
+    ~Upcall()
+    {
+      InUpcall() = m_outer;
+      --m_a.m_upcalls;
+    }
+
+  private:
+    YStrategyAcceptor& m_a;
+    const void* m_outer;
+  };
+
   ACE_Thread_Manager* m_tm;
   ACE_Proactor* m_proactor;
   ACE_Reactor* m_reactor;
   Addr m_local;
-  bool m_opened;
+  std::atomic<bool> m_opened;  // read by the back-off timer on the loop thread
+  std::atomic<int> m_upcalls{0};  // handle_input and handle_timeout running
+  int m_acceptError = 0;     // the last failed accept's errno (loop thread)
+  YAcceptBackoff m_backoff;  // loop thread; closeOnce after it has let go
 };
 
 #endif

@@ -196,6 +196,7 @@ protected:
       }
     }
     this->prepare(sh, this->getReadCallback(), this->getWriteCallback());
+    YStrategyOwnerHook<SVC_HANDLER>::set(sh, this);
     return 0;
   }
 

@@ -25,9 +25,27 @@
 #include <ace/OS_NS_unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "yelvo_includes/YAbstractAC.h"
+
+template <class SH>
+class YStrategyHandlers;
+
+// Hands a new handler its map when its type takes one (owner(map*)): such a
+// handler leaves the map by itself when its connection ends. Other handler
+// types stay mapped until their owner unmaps them.
+template <class SH, class = void>
+struct YStrategyOwnerHook
+{
+  static void set(SH*, YStrategyHandlers<SH>*) {}
+};
+template <class SH>
+struct YStrategyOwnerHook<SH, decltype(std::declval<SH&>().owner(static_cast<YStrategyHandlers<SH>*>(nullptr)))>
+{
+  static void set(SH* sh, YStrategyHandlers<SH>* map) { sh->owner(map); }
+};
 
 template <class SH>
 class YStrategyHandlers : public YAbstractAC<SH>

@@ -87,9 +87,10 @@
 // Reports go through ACE_Log_Msg (LM_ERROR, status -1, the last error for
 // %p, source file "YYelvo_Svc_Handler" and the line), except the two
 // flow-control records above, which go to the activity log as the proactor
-// TCP connections' do. When the writes of a departed peer (at least
-// TRIM_AFTER bytes of them) have all failed, the allocator gives its free
-// memory back to the system.
+// TCP connections' do. The peer's orderly close is a trace (LM_DEBUG), made
+// only when asked for (YStreamTrace.h). When the writes of a departed peer
+// (at least TRIM_AFTER bytes of them) have all failed, the allocator gives
+// its free memory back to the system.
 
 #include <ace/Asynch_IO.h>
 #include <ace/Proactor.h>
@@ -202,6 +203,8 @@ public:
   // The activity-log level the flow-control records are written against
   // (the record's, pushed by the acceptor or connector; 27 by default).
   void set_log_type(int level) { m_logType.store(level); }
+  // Receiving has ended by itself and its zero-length call was made.
+  bool receiving_ended() const { return m_endReported.load(); }
 
 protected:
   // The receive paths' steps (see YYelvo_Svc_Handler_T.h).

@@ -19,6 +19,7 @@
 #include "core/CY_YELVO_Logger.h"
 #include "pipeline/CYCompressor.h"
 #include "platform/proactor/YProactorFactory.h"
+#include "yelvo_includes/YStreamTrace.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 // Every report names the handler's source file as the framework knows it, not
@@ -29,6 +30,14 @@
     int const ysvc_err_ = ACE_Log_Msg::last_error_adapter();            \
     ACE_Log_Msg* ysvc_log_ = ACE_Log_Msg::instance();                   \
     ysvc_log_->conditional_set("YYelvo_Svc_Handler", __LINE__, -1, ysvc_err_); \
+    ysvc_log_->log X;                                                   \
+  } while (0)
+
+#define YSVC_TRACE(X)                                                   \
+  do                                                                    \
+  {                                                                     \
+    ACE_Log_Msg* ysvc_log_ = ACE_Log_Msg::instance();                   \
+    ysvc_log_->conditional_set("YYelvo_Svc_Handler", __LINE__, 0, 0);   \
     ysvc_log_->log X;                                                   \
   } while (0)
 
@@ -231,6 +240,16 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::open(void*)
         r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
         release_reactor_ref();
         return -1;
+      }
+      // A one-shot handler is activated off the loop thread: the peer's close
+      // may have torn it down on the loop thread meanwhile, before this timer
+      // came, which must not outlive the handler. The activating caller still
+      // holds the handler here.
+      if (m_tornDown.load())
+      {
+        r->cancel_timer(this, 1);
+        release_reactor_ref();
+        return 0;
       }
     }
   }
@@ -633,8 +652,9 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::receive()
   }
   if (n == 0)
   {
-    if (!m_closing.load() && this->admitPeer("YYelvo_Svc_Handler", "closing log daemon"))
-      YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
+    // The peer's orderly close is no failure: a trace, only when asked for.
+    if (!m_closing.load() && yelvo_stream::TraceEnabled())
+      YSVC_TRACE((LM_DEBUG, ACE_TEXT("(%P|%t) closing log daemon (fd = %d)\n"), this->get_handle()));
     end_receiving();
     return -1;
   }

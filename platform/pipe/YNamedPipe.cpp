@@ -197,14 +197,22 @@ int YNamedPipeAcceptor::close()
   // Remove the socket file while the lock is still held, and only when it is
   // still the one this acceptor bound.
   int dirFd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
   if (dirFd >= 0)
   {
-    struct stat st;
     if (::fstatat(dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
         static_cast<unsigned long long>(st.st_dev) == m_dev &&
         static_cast<unsigned long long>(st.st_ino) == m_ino)
       ::unlinkat(dirFd, m_name.c_str(), 0);
     ::close(dirFd);
+  }
+  else if (!m_path.empty() && ::lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           static_cast<unsigned long long>(st.st_dev) == m_dev &&
+           static_cast<unsigned long long>(st.st_ino) == m_ino)
+  {
+    // No descriptor to spare (the process is at its limit): by path, in the
+    // private directory that open checked.
+    ::unlink(m_path.c_str());
   }
   set_handle(ACE_INVALID_HANDLE);
   int rc = ::close(fd);

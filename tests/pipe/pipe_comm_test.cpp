@@ -255,9 +255,11 @@ TEST_F(PipeCommTest, ClientObjectsOfOneClassShareOneMap)
     return Recorder::get().zeroCount(Fd(a)) == 1 && Recorder::get().zeroCount(Fd(b)) == 1;
   })) << "both servers see the end of the stream";
 
+  // The finished connections leave their servers' maps.
+  ASSERT_TRUE(Eventually([&] { return ServerHandles(serverA).empty() && ServerHandles(serverB).empty(); }));
   End third(k, COMM_CLIENT, "server_b");
   ASSERT_TRUE(third.start());
-  ASSERT_TRUE(Eventually([&] { return ServerHandles(serverB).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ServerHandles(serverB).size() == 1; }));
   EXPECT_EQ(third.writeAll("third"), 0);
   ASSERT_TRUE(Recorder::get().waitFor([&](const std::vector<Delivery>& all) {
     size_t n = 0;

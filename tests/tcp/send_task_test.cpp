@@ -171,7 +171,7 @@ TEST(TcpSendTask, PackingTable)
       {"packing on, three of ten", true, false, 32767, {ten1, ten2, ten3}, {R(ten1) + R(ten2) + R(ten3)}},
       {"packing off, three of ten", false, false, 32767, {ten1, ten2, ten3}, {ten1, ten2, ten3}},
       {"raw, exactly the threshold", true, true, 100, {s100}, {s100}},
-      {"raw, one over the threshold", true, true, 100, {s101}, {}},
+      {"raw, one over the threshold: alone", true, true, 100, {s101}, {s101}},
       {"packing on, 60 then 40 with 100", true, false, 100, {s60, s40}, {R(s60), R(s40)}},
       {"packing off, 95 fits 100 with its header", false, false, 100, {std::string(95, 'n')}, {std::string(95, 'n')}},
       {"packing off, 96 does not", false, false, 100, {std::string(96, 'n')}, {}},

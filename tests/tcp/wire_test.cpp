@@ -111,7 +111,11 @@ TEST(TcpWire, RawModeMovesBytesAsTheyAre)
   std::string msg(32767, 'r');  // a raw message may fill the whole threshold
   ASSERT_EQ(s.comm->Write(reinterpret_cast<unsigned char*>(&msg[0]), unsigned(msg.size()), H(h)), 0);
   EXPECT_EQ(RecvN(fd, msg.size()), msg);
-  std::string over(32768, 'r');
+  // ... and above it, up to what one raw delivery holds (65,533 bytes).
+  std::string most(65533, 'm');
+  ASSERT_EQ(s.comm->Write(reinterpret_cast<unsigned char*>(&most[0]), unsigned(most.size()), H(h)), 0);
+  EXPECT_EQ(RecvN(fd, most.size()), most);
+  std::string over(65534, 'r');
   EXPECT_EQ(s.comm->Write(reinterpret_cast<unsigned char*>(&over[0]), unsigned(over.size()), H(h)), -1);
 }
 

@@ -151,8 +151,10 @@ TEST(StreamHandlerReportsRead, TheReadReportCarriesTheFileLineAndError)
   EXPECT_NE(recs[0].text.find("ACE_Asynch_Read_Stream::read: "), std::string::npos) << recs[0].text;
 }
 
-// Both reports of the receive path, from the reactor's loop thread.
-TEST(StreamHandlerReportsReceive, PeerCloseIsReportedAsClosingLogDaemon)
+// The peer's orderly close, on the reactor's loop thread: the zero-length
+// call, and no failure report (its "closing log daemon" is a trace, made
+// only when YELVO_STREAM_TRACE asks for it).
+TEST(StreamHandlerReportsReceive, PeerCloseIsNoFailureReport)
 {
   LogCapture log;
   ReactorLoop r;
@@ -162,9 +164,8 @@ TEST(StreamHandlerReportsReceive, PeerCloseIsReportedAsClosingLogDaemon)
   ASSERT_NE(h, nullptr);
   ::close(s.fd[1]);
   ASSERT_TRUE(Recorder::get().waitReads(1));
-  const std::string want = "closing log daemon (fd = " + std::to_string(s.fd[0]) + ")";
-  EXPECT_TRUE(WaitFor([&] { return log.count(LM_ERROR, want) >= 1; }));
-  EXPECT_EQ(log.count(LM_ERROR, want), 1u) << [&] {
+  EXPECT_TRUE(WaitFor([] { return Recorder::get().zeroCalls() == 1u; }));
+  EXPECT_EQ(log.count(LM_ERROR, "closing log daemon"), 0u) << [&] {
     std::string all;
     for (const auto& r : log.records())
       all += r.text;
