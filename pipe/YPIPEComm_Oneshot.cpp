@@ -49,7 +49,7 @@ int writeTo(YAbstractAC<SH>* ac, YComm_Impl* impl, void* handle, unsigned char* 
   if (!h)
     return 0;
   const int rc = h->send_message(data, length);
-  impl->RecordLastError();
+  impl->RecordOutcome(rc);
   return rc;
 }
 
@@ -63,7 +63,7 @@ int readFrom(YAbstractAC<SH>* ac, YComm_Impl* impl, int unknown, void* handle, u
   if (!h)
     return unknown;
   const int rc = h->read_message(data, length);
-  impl->RecordLastError();
+  impl->RecordOutcome(rc);
   return rc;
 }
 
@@ -178,9 +178,10 @@ int YPipeOneshotServer<TAG>::Initialize(YCommFactoryConfigData* config)
   if (!m_acceptor->is_open())
     rc = m_acceptor->open(*m_address, thread_manager(), handlerProactor<Handler>(m_concurrency), reactor(),
                           m_concurrency);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+    return FailInitialize(config, "YPipeOneshotServer::Initialize", "Listen on pipe", m_address->get_path_name(),
+                          errno);
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
   {
     m_acceptor->fini();
@@ -349,9 +350,10 @@ int YPipeOneshotClient<TAG>::Initialize(YCommFactoryConfigData* config)
   Handler* handler = nullptr;
   const int rc = conn->connect(handler, remote, ACE_Synch_Options::defaults,
                                reinterpret_cast<const ACE_SPIPE_Addr&>(ACE_Addr::sap_any), 0, CONNECT_FLAGS, 0);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+    return FailInitialize(config, "YPipeOneshotClient::Initialize", "Connect to pipe", remote.get_path_name(),
+                          errno);
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
   {
     // A -1 leaves no live connection behind in the shared map.

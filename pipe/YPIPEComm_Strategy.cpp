@@ -44,7 +44,7 @@ int writeTo(YStrategyHandlers<SH>* handlers, YComm_Impl* impl, int unknown, void
   if (!h)
     return unknown;
   const int rc = h->send_message(data, length);
-  impl->RecordLastError();
+  impl->RecordOutcome(rc);
   return rc;
 }
 
@@ -58,7 +58,7 @@ int readFrom(YStrategyHandlers<SH>* handlers, YComm_Impl* impl, int unknown, voi
   if (!h)
     return unknown;
   const int rc = h->read_message(data, length);
-  impl->RecordLastError();
+  impl->RecordOutcome(rc);
   return rc;
 }
 
@@ -233,9 +233,9 @@ int YPipeServer<TAG>::Initialize(YCommFactoryConfigData* config)
   if (!m_acceptor->opened())
     rc = m_acceptor->open(*m_address, thread_manager(), ACE_Proactor::instance(), reactor(), m_creation, 0,
                           m_concurrency, 0, 0, 0, 1, 1);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+    return FailInitialize(config, "YPipeServer::Initialize", "Listen on pipe", m_address->get_path_name(), errno);
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
   {
     m_acceptor->fini();
@@ -436,19 +436,16 @@ int YPipeClient<TAG>::Initialize(YCommFactoryConfigData* config)
   // strategy pointers null: open it again with the class's strategies.
   if (!conn->opened() &&
       conn->open(c.threadManager, c.proactor, c.reactor, c.creation, 0, c.concurrency, 0) == -1)
-  {
-    RecordLastError();
-    return -1;
-  }
+    return FailInitialize(config, "YPipeClient::Initialize", "Open connector for", config->GetServerAdd(), errno);
   ACE_SPIPE_Addr remote;
   const char* name = config->GetServerAdd();
   remote.set(name != nullptr ? name : "", 0, 0);
   Handler* handler = nullptr;
   const int rc = conn->connect(handler, remote, ACE_Synch_Options::defaults,
                                reinterpret_cast<const ACE_SPIPE_Addr&>(ACE_Addr::sap_any), 0, O_RDWR, 0);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+    return FailInitialize(config, "YPipeClient::Initialize", "Connect to pipe", remote.get_path_name(), errno);
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
   {
     // A -1 leaves no live connection behind in the shared map.

@@ -40,7 +40,7 @@ int ReadFrom(YComm_Impl& impl, AC* ac, unsigned char*& data, unsigned int& lengt
   if (!h)
     return 0;
   const int rc = h->read_message(data, length);
-  impl.RecordLastError();
+  impl.RecordOutcome(rc);
   return rc;
 }
 
@@ -53,7 +53,7 @@ int WriteTo(YComm_Impl& impl, AC* ac, unsigned char* const data, unsigned int le
   if (!h)
     return 0;
   const int rc = h->send_message(data, length);
-  impl.RecordLastError();
+  impl.RecordOutcome(rc);
   return rc;
 }
 
@@ -92,6 +92,7 @@ YTCPComm_Oneshot_Server::YTCPComm_Oneshot_Server()
       m_address(nullptr),
       m_ownReactor(nullptr),
       m_openResult(-1),
+      m_openErrno(0),
       m_setUp(0)
 {
 }
@@ -134,6 +135,7 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
   if (set == -1)
   {
     m_openResult = -1;
+    m_openErrno = errno;
   }
   else
   {
@@ -141,6 +143,7 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
     m_openResult = m_acceptor == nullptr ? -1
                                          : m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(),
                                                             m_strategy);
+    m_openErrno = errno;
     if (m_acceptor != nullptr && !m_acceptor->is_open())
       m_openResult = -1;
   }
@@ -150,7 +153,8 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
 
 int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr)
+  static const char kInit[] = "YTCPComm_Oneshot_Server::Initialize";
+  if (config == nullptr || CheckPort(config, kInit) == -1)
     return -1;
   const bool again = m_setUp.load() != 0;
   if (SetUp(config) == -1)
@@ -159,9 +163,14 @@ int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
   // After a DeInitialize the acceptor listens again, or this fails.
   if (again && m_acceptor != nullptr && m_address != nullptr)
     m_openResult = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_strategy);
-  RecordLastError();
+  if (again)
+    m_openErrno = errno;
   if (m_openResult == -1)
-    return -1;
+  {
+    char target[64];
+    return FailInitialize(config, kInit, "Listen on", InetTarget(config, target, sizeof target), m_openErrno);
+  }
+  ClearError();
   return YComm_Impl::Initialize(config);
 }
 
@@ -244,6 +253,7 @@ int YTCPComm_Oneshot_Client::SetUp()
 
 int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
 {
+  static const char kInit[] = "YTCPComm_Oneshot_Client::Initialize";
   if (config == nullptr || SetUp() == -1)
     return -1;
   ClientClass& c = Client();
@@ -253,19 +263,20 @@ int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
   reactor(c.reactor);
   thread_manager(c.threadManager);
   ACE_INET_Addr remote;
-  if (remote.set(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd(), 1, AF_INET) == -1)
-  {
-    RecordLastError();
+  if (ResolveInet(config, kInit, remote) == -1)
     return -1;
-  }
   if (c.connector == nullptr)
     return -1;
   Handler* h = nullptr;
   const int rc = c.connector->connect(h, remote, ACE_Synch_Options::defaults, (const ACE_INET_Addr&)ACE_Addr::sap_any,
                                       0, CONNECT_FLAGS, 0);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+  {
+    const int err = errno;
+    char target[64];
+    return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
+  }
+  ClearError();
   return YComm_Impl::Initialize(config);
 }
 

@@ -75,6 +75,7 @@ private:
   ACE_INET_Addr* m_address;
   ACE_Reactor* m_ownReactor;
   int m_openResult;
+  int m_openErrno;  // errno of the open that gave m_openResult
   std::atomic<long> m_setUp;
 };
 

@@ -208,7 +208,9 @@ int YTCPComm_Strategy_Server::SetUp(YCommFactoryConfigData* config)
 
 int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr)
+  static const char kInit[] = "YTCPComm_Strategy_Server::Initialize";
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
     return -1;
   if (SetUp(config) == -1)
   {
@@ -226,9 +228,13 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
   if (!m_acceptor->opened())
     rc = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_creation, m_accept, m_concurrency,
                           0, 0, 0, 1, 1);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+  {
+    const int err = errno;
+    char target[64];
+    return FailInitialize(config, kInit, "Listen on", InetTarget(config, target, sizeof target), err);
+  }
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
   {
     m_acceptor->fini();
@@ -273,7 +279,7 @@ int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 {
   YLockGuard guard(m_lock);
   const int rc = closeOne(m_acceptor, handle);
-  RecordLastError();
+  RecordOutcome(rc);
   return rc;
 }
 
@@ -418,7 +424,9 @@ int YTCPComm_Strategy_Client::SetUp(YComm_Impl* impl, YCommFactoryConfigData* co
 
 int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr)
+  static const char kInit[] = "YTCPComm_Strategy_Client::Initialize";
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
     return -1;
   if (SetUp(this, config) == -1)
   {
@@ -439,13 +447,17 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
   Handler* handler = nullptr;
   const int rc = conn->connect(handler, remote, ACE_Synch_Options::defaults,
                                reinterpret_cast<const ACE_INET_Addr&>(ACE_Addr::sap_any), 0, O_RDWR, 0);
+  const int err = errno;
   {
     YLockGuard guard(m_lock);
     m_closed = false;
   }
-  RecordLastError();
   if (rc == -1)
-    return -1;
+  {
+    char target[64];
+    return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
+  }
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
     return -1;
   m_running = true;
@@ -479,7 +491,7 @@ int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 {
   YLockGuard guard(m_lock);
   const int rc = closeOne(connector(), handle);
-  RecordLastError();
+  RecordOutcome(rc);
   m_closed = true;
   return rc;
 }
