@@ -689,18 +689,22 @@ void YComm_Impl::RecordError(int err)
 
 namespace
 {
+std::atomic<bool> g_portZeroForTest(false);
+
 int configuredLevel(YCommFactoryConfigData* config)
 {
   return config != nullptr ? __atomic_load_n(config->getActivityLogType(), __ATOMIC_RELAXED) : -1;
 }
 }  // namespace
 
+void yelvo_internal::AllowPortZeroForTest(bool allowed) { g_portZeroForTest.store(allowed); }
+
 int YComm_Impl::CheckPort(YCommFactoryConfigData* config, const char* funcName)
 {
   if (config == nullptr)
     return -1;
   const int port = config->GetPortNo();
-  if (port >= 1 && port <= 65535)
+  if ((port >= 1 && port <= 65535) || (port == 0 && g_portZeroForTest.load()))
     return 0;
   char text[64];
   const int n = std::snprintf(text, sizeof text, "Port %d is outside 1 to 65535", port);

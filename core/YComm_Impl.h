@@ -24,6 +24,9 @@ enum
 namespace yelvo_internal
 {
 void FailNextLoopSpawnForTest();
+// Internal test seam: port 0 (a port the system picks) passes the port check,
+// so that tests listen on ephemeral ports. Off unless a test turns it on.
+void AllowPortZeroForTest(bool allowed);
 }
 
 // Base of every channel variant: last error, connection name, the loops it

@@ -126,12 +126,8 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
   m_address = new (std::nothrow) ACE_INET_Addr;
   if (m_address == nullptr)
     return -1;
-  // AF_INET: a default address would be IPv6 with IPv4 mapped in. No
-  // address at all listens on every local one.
-  const char* host = config->GetServerAdd();
-  const u_short port = static_cast<u_short>(config->GetPortNo());
-  const int set = host[0] == '\0' ? m_address->set(port, static_cast<ACE_UINT32>(INADDR_ANY))
-                                   : m_address->set(port, host, 1, AF_INET);
+  // AF_INET: a default address would be IPv6 with IPv4 mapped in.
+  const int set = m_address->set(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd(), 1, AF_INET);
   if (set == -1)
   {
     m_openResult = -1;
@@ -154,7 +150,8 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
 int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
 {
   static const char kInit[] = "YTCPComm_Oneshot_Server::Initialize";
-  if (config == nullptr || CheckPort(config, kInit) == -1)
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
     return -1;
   const bool again = m_setUp.load() != 0;
   if (SetUp(config) == -1)
