@@ -424,6 +424,21 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
         found = true;
     EXPECT_TRUE(found) << "model " << model;
   }
+  if (::geteuid() != 0)
+    return;  // only root can hand a directory to another user
+  // Made by another user: private to that user, and refused all the same.
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
+  YCommFactoryConfigData c(CHNL_PIPE);
+  c.SetPipeType(PIPE_NAMED);
+  c.SetImplType(IMPL_ASYNCH);
+  c.SetCommType(COMM_SERVER);
+  c.SetServerAdd("\\\\.\\pipe\\orders");
+  YCommFactory f;
+  Started s;
+  s.comm = f.StartNetwork(&c);
+  EXPECT_EQ(nullptr, s.comm);
+  EXPECT_EQ(1u, log.LinesWithText("Listen on pipe \\\\.\\pipe\\orders failed: Permission denied").size());
 }
 
 TEST_F(Inputs, FileThatCannotBeOpenedSaysWhy)
