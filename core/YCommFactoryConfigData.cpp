@@ -16,6 +16,9 @@ const char* const kCompressionNames[] = {"ZLIB",   "LZO_1",  "LZO_1A", "LZO_1B",
 // text that does not fit is not cut (a cut name may name something else):
 // the field stays empty, which every channel refuses, and one ERROR record
 // says so.
+// The record's level, read as the loggers read it.
+int logLevel(const YLOG_TYPE& level) { return __atomic_load_n(&level, __ATOMIC_RELAXED); }
+
 void copyField(char* field, size_t width, const char* text, const char* setter, int level)
 {
   std::memset(field, 0, width);
@@ -320,36 +323,36 @@ void YCommFactoryConfigData::setCompressionType(COMPRESSION_TYPE type)
 
 void YCommFactoryConfigData::copyCompressionName(const char* name)
 {
-  copyField(m_compressionName, sizeof m_compressionName, name, "copyCompressionName", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_compressionName, sizeof m_compressionName, name, "copyCompressionName", logLevel(m_activityLogType));
 }
 
 void YCommFactoryConfigData::SetServerAdd(const char* t)
 {
-  copyField(m_serverAdd, sizeof m_serverAdd, t, "SetServerAdd", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_serverAdd, sizeof m_serverAdd, t, "SetServerAdd", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetSourceAdd(const char* t)
 {
-  copyField(m_sourceAdd, sizeof m_sourceAdd, t, "SetSourceAdd", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_sourceAdd, sizeof m_sourceAdd, t, "SetSourceAdd", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetMultiCastAddr(const char* t)
 {
-  copyField(m_multiCastAddr, sizeof m_multiCastAddr, t, "SetMultiCastAddr", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_multiCastAddr, sizeof m_multiCastAddr, t, "SetMultiCastAddr", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetQueueName(const char* t)
 {
-  copyField(m_queueName, sizeof m_queueName, t, "SetQueueName", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_queueName, sizeof m_queueName, t, "SetQueueName", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetConnectionName(const char* t)
 {
-  copyField(m_connectionName, sizeof m_connectionName, t, "SetConnectionName", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_connectionName, sizeof m_connectionName, t, "SetConnectionName", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetSubscriberName(const char* t)
 {
-  copyField(m_subscriberName, sizeof m_subscriberName, t, "SetSubscriberName", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_subscriberName, sizeof m_subscriberName, t, "SetSubscriberName", logLevel(m_activityLogType));
 }
 void YCommFactoryConfigData::SetMsgDescription(const char* t)
 {
-  copyField(m_msgDescription, sizeof m_msgDescription, t, "SetMsgDescription", __atomic_load_n(&m_activityLogType, __ATOMIC_RELAXED));
+  copyField(m_msgDescription, sizeof m_msgDescription, t, "SetMsgDescription", logLevel(m_activityLogType));
 }
 
 void YCommFactoryConfigData::SetTCPQueuedImpl(int v) { m_tcpQueuedImpl = v; }
