@@ -42,9 +42,7 @@
 // Ownership: a server object owns its acceptor, strategy and address, freed
 // by its destructor (which de-initialises a variant still in service).
 
-#include <ace/Atomic_Op.h>
 #include <ace/SPIPE_Addr.h>
-#include <ace/Thread_Mutex.h>
 
 #include <atomic>
 
@@ -52,6 +50,7 @@
 #include "yelvo_includes/YOneshotAcceptWait.h"
 #include "yelvo_includes/YOneshotAcceptor.h"
 #include "yelvo_includes/YOneshotConnector.h"
+#include "yelvo_includes/YStreamVariant_T.h"
 
 // The transport's accept polls once: the accept thread waits in a poll.
 template <>
@@ -133,70 +132,63 @@ struct UpipeOneshot
 };
 }  // namespace yelvo_pipe_variants
 
-template <class TAG>
-class YPipeOneshotServer : public YPipeVariant
+namespace yelvo_pipe_variants
 {
-public:
+// What the template needs of a one-shot kind.
+template <class TAG>
+struct OneshotTraits
+{
+  typedef YPipeVariant Base;
   typedef YOneshotPipe_Svc_Handler<typename TAG::Stream> Handler;
   typedef YOneshotAcceptor<Handler, typename TAG::PeerAcceptor> Acceptor;
+  typedef YOneshotConnector<Handler, typename TAG::PeerConnector> Connector;
+  typedef ACE_SPIPE_Addr Addr;
+  typedef YNoCreation Creation;
+  static bool isOpen(const Acceptor& a) { return a.is_open(); }
+  typedef yelvo_variant::DetachRetire<Handler> Retire;
+  static int unknownWrite() { return 0; }
+  enum { READ_FORWARDS = 1, RECORD_FAILURES = 0, WRITEALL_REFUSED = 0, QUIET_WHEN_IDLE = 1, CLOSE_AFTER_LOOPS = 0,
+         DEINIT_IN_DTOR = 1, FINI_CONNECTOR = 1, UPDATE_HANDLE_RESULT = -1 };
+};
+template <class TAG>
+struct OneshotServerTraits : OneshotTraits<TAG>
+{
+  static int unknownRead() { return TAG::UNKNOWN_READ; }
+};
+template <class TAG>
+struct OneshotClientTraits : OneshotTraits<TAG>
+{
+  static int unknownRead() { return 0; }
+};
+}  // namespace yelvo_pipe_variants
 
-  YPipeOneshotServer();
-  ~YPipeOneshotServer() override;
+template <class TAG>
+class YPipeOneshotServer : public YPipeFront_T<YStreamServer_T<yelvo_pipe_variants::OneshotServerTraits<TAG> > >
+{
+public:
+  typedef typename YStreamServer_T<yelvo_pipe_variants::OneshotServerTraits<TAG> >::Handler Handler;
+  typedef typename YStreamServer_T<yelvo_pipe_variants::OneshotServerTraits<TAG> >::Acceptor Acceptor;
 
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  bool inService() const override { return m_running; }
-  void stopAtLibraryEnd() override;
-
-  // Internal (tests): the acceptor and its map, or null before the set-up.
-  Acceptor* acceptor() const { return m_acceptor; }
 
 private:
   int SetUp(YCommFactoryConfigData* config);
-
-  Acceptor* m_acceptor;
-  ACE_Concurrency_Strategy<Handler>* m_concurrency;
-  ACE_SPIPE_Addr* m_address;
-  ACE_Atomic_Op<ACE_Thread_Mutex, long> m_setUp;
-  ACE_Thread_Mutex m_setUpLock;
-  bool m_running;
 };
 
 template <class TAG>
-class YPipeOneshotClient : public YPipeVariant
+class YPipeOneshotClient : public YPipeFront_T<YStreamClient_T<yelvo_pipe_variants::OneshotClientTraits<TAG> > >
 {
 public:
-  typedef YOneshotPipe_Svc_Handler<typename TAG::Stream> Handler;
-  typedef YOneshotConnector<Handler, typename TAG::PeerConnector> Connector;
+  typedef typename YStreamClient_T<yelvo_pipe_variants::OneshotClientTraits<TAG> >::Handler Handler;
+  typedef typename YStreamClient_T<yelvo_pipe_variants::OneshotClientTraits<TAG> >::Connector Connector;
 
   // The connect flags (the overlapped bit is masked off by the connector).
   enum { CONNECT_FLAGS = 0x40000002 };
 
-  YPipeOneshotClient();
-  ~YPipeOneshotClient() override;
-
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  bool inService() const override { return m_running; }
-  void stopAtLibraryEnd() override;
-
-  // Internal (tests): the class-wide connector and its map, or null.
-  static Connector* connector();
 
 private:
   static int SetUp(YComm_Impl* impl, YCommFactoryConfigData* config);
-
-  bool m_running;
 };
 
 class YSPIPEComm_Oneshot_Server : public YPipeOneshotServer<yelvo_pipe_variants::SpipeOneshot>

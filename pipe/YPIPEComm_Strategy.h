@@ -46,11 +46,10 @@
 // Ownership: a server object owns its acceptor, strategies, address and
 // reactor, freed by its destructor (which de-initialises a variant still in
 // service; the front never deletes one in service).
+//
+// The shared shapes are YStreamVariant_T.h's; Traits below hold what differs.
 
-#include <ace/Atomic_Op.h>
 #include <ace/SPIPE_Addr.h>
-#include <ace/Select_Reactor.h>
-#include <ace/Thread_Mutex.h>
 
 #include "core/YComm_Impl.h"
 #include "core/YLock.h"
@@ -58,6 +57,7 @@
 #include "platform/pipe/YPipeTransport.h"
 #include "yelvo_includes/YStrategyAcceptor.h"
 #include "yelvo_includes/YStrategyConnector.h"
+#include "yelvo_includes/YStreamVariant_T.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 // The pipe streams' own send and receive calls (every send is MSG_NOSIGNAL
@@ -130,70 +130,62 @@ public:
   virtual void stopAtLibraryEnd() = 0;
 };
 
-template <class TAG>
-class YPipeServer : public YPipeVariant
+// A variant template as the pipe front sees it.
+template <class VARIANT>
+class YPipeFront_T : public VARIANT
 {
 public:
+  bool inService() const override { return this->m_running; }
+  void stopAtLibraryEnd() override { this->stopServing(); }
+};
+
+namespace yelvo_pipe_variants
+{
+// What the template needs of a kind: its handler and map owners, the results
+// for unknown handles and whether WriteAll is served.
+template <class TAG>
+struct Traits
+{
+  typedef YPipeVariant Base;
   typedef YYelvo_Svc_Handler<typename TAG::Stream, ACE_MT_SYNCH> Handler;
   typedef YStrategyAcceptor<Handler, typename TAG::PeerAcceptor> Acceptor;
+  typedef YStrategyConnector<Handler, typename TAG::PeerConnector> Connector;
+  typedef ACE_SPIPE_Addr Addr;
+  typedef ACE_Creation_Strategy<Handler> Creation;
+  static bool isOpen(const Acceptor& a) { return a.opened(); }
+  typedef yelvo_variant::StrategyRetire<Handler> Retire;
+  static int unknownRead() { return TAG::ASYNCH ? -1 : 0; }
+  static int unknownWrite() { return TAG::ASYNCH ? -1 : 0; }
+  enum { READ_FORWARDS = 1, RECORD_FAILURES = 0, WRITEALL_REFUSED = TAG::ASYNCH ? 0 : 1, QUIET_WHEN_IDLE = 0,
+         CLOSE_AFTER_LOOPS = 0, DEINIT_IN_DTOR = 1, FINI_CONNECTOR = 1,
+         UPDATE_HANDLE_RESULT = -1 };
+};
+}  // namespace yelvo_pipe_variants
 
-  YPipeServer();
-  ~YPipeServer() override;
+template <class TAG>
+class YPipeServer : public YPipeFront_T<YStreamServer_T<yelvo_pipe_variants::Traits<TAG> > >
+{
+public:
+  typedef typename YStreamServer_T<yelvo_pipe_variants::Traits<TAG> >::Handler Handler;
+  typedef typename YStreamServer_T<yelvo_pipe_variants::Traits<TAG> >::Acceptor Acceptor;
 
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  bool inService() const override { return m_running; }
-  void stopAtLibraryEnd() override;
-
-  // Internal (tests): the acceptor and its map, or null before the set-up.
-  Acceptor* acceptor() const { return m_acceptor; }
 
 private:
   int SetUp(YCommFactoryConfigData* config);
-
-  Acceptor* m_acceptor;
-  ACE_Concurrency_Strategy<Handler>* m_concurrency;
-  ACE_Creation_Strategy<Handler>* m_creation;
-  ACE_Select_Reactor* m_reactorImpl;
-  ACE_Reactor* m_ownReactor;
-  ACE_SPIPE_Addr* m_address;
-  ACE_Atomic_Op<ACE_Thread_Mutex, long> m_setUp;
-  ACE_Thread_Mutex m_setUpLock;
-  bool m_running;
 };
 
 template <class TAG>
-class YPipeClient : public YPipeVariant
+class YPipeClient : public YPipeFront_T<YStreamClient_T<yelvo_pipe_variants::Traits<TAG> > >
 {
 public:
-  typedef YYelvo_Svc_Handler<typename TAG::Stream, ACE_MT_SYNCH> Handler;
-  typedef YStrategyConnector<Handler, typename TAG::PeerConnector> Connector;
-
-  YPipeClient();
-  ~YPipeClient() override;
+  typedef typename YStreamClient_T<yelvo_pipe_variants::Traits<TAG> >::Handler Handler;
+  typedef typename YStreamClient_T<yelvo_pipe_variants::Traits<TAG> >::Connector Connector;
 
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  bool inService() const override { return m_running; }
-  void stopAtLibraryEnd() override;
-
-  // Internal (tests): the class-wide connector and its map, or null.
-  static Connector* connector();
 
 private:
   static int SetUp(YComm_Impl* impl, YCommFactoryConfigData* config);
-
-  bool m_running;
 };
 
 class YSPIPEComm_Asynch_Server : public YPipeServer<yelvo_pipe_variants::SpipeAsynch>

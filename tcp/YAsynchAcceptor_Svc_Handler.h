@@ -10,7 +10,7 @@
 
 #include "YComm.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 class CYCompressor;
 

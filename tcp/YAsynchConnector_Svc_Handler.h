@@ -16,7 +16,7 @@
 #include "pipeline/CYCompressor.h"
 #include "pipeline/CYDataPacker_T.h"
 #include "pipeline/CYSvcHandlerContext_T.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 // The connection of the proactor TCP client. Made by the connector inside the
 // connect completion, owned and deleted by its context. Receiving starts in

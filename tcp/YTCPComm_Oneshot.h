@@ -34,73 +34,64 @@
 // Threads: Initialize, DeInitialize and the destructor on the application's
 // thread, not concurrently for one object; Read, Write, WriteAll, AsynchRead
 // and AsynchWrite from any thread.
+//
+// The shared shapes are YStreamVariant_T.h's; the traits below hold what
+// differs.
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
-#include <atomic>
-
 #include "core/YComm_Impl.h"
 #include "yelvo_includes/YOneshotAcceptor.h"
 #include "yelvo_includes/YOneshotConnector.h"
+#include "yelvo_includes/YStreamVariant_T.h"
 
-class YTCPComm_Oneshot_Server : public YComm_Impl
+namespace yelvo_tcp_oneshot
 {
-public:
+struct Traits
+{
+  typedef YComm_Impl Base;
+  typedef ACE_INET_Addr Addr;
+  typedef YNoCreation Creation;
+  static int unknownRead() { return 0; }
+  static int unknownWrite() { return 0; }
+  enum { READ_FORWARDS = 1, RECORD_FAILURES = 0, WRITEALL_REFUSED = 0, QUIET_WHEN_IDLE = 0, CLOSE_AFTER_LOOPS = 1,
+         DEINIT_IN_DTOR = 0, FINI_CONNECTOR = 0, UPDATE_HANDLE_RESULT = 1 };
+};
+struct ServerTraits : Traits
+{
   typedef YOneshotAcceptor_Svc_Handler<ACE_SOCK_Stream> Handler;
   typedef YOneshotAcceptor<Handler, ACE_SOCK_Acceptor> Acceptor;
+  typedef yelvo_variant::CloseOnlyRetire<Handler> Retire;
+};
+struct ClientTraits : Traits
+{
+  typedef YOneshotConnector_Svc_Handler<ACE_SOCK_Stream> Handler;
+  typedef YOneshotConnector<Handler, ACE_SOCK_Connector> Connector;
+  typedef yelvo_variant::CloseOnlyRetire<Handler> Retire;
+};
+}  // namespace yelvo_tcp_oneshot
 
-  YTCPComm_Oneshot_Server();
-  ~YTCPComm_Oneshot_Server() override;
-
+class YTCPComm_Oneshot_Server : public YStreamServer_T<yelvo_tcp_oneshot::ServerTraits>
+{
+public:
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  int UpdateClientHandle(void* handle) override;
-
-  // For tests: the acceptor (null before the first Initialize).
-  Acceptor* acceptor() const { return m_acceptor; }
 
 private:
   int SetUp(YCommFactoryConfigData* config);
 
-  Acceptor* m_acceptor;
-  ACE_Concurrency_Strategy<Handler>* m_strategy;
-  ACE_INET_Addr* m_address;
-  ACE_Reactor* m_ownReactor;
-  int m_openResult;
-  int m_openErrno;  // errno of the open that gave m_openResult
-  std::atomic<long> m_setUp;
+  int m_openResult = -1;
+  int m_openErrno = 0;  // errno of the open that gave m_openResult
 };
 
-class YTCPComm_Oneshot_Client : public YComm_Impl
+class YTCPComm_Oneshot_Client : public YStreamClient_T<yelvo_tcp_oneshot::ClientTraits>
 {
 public:
-  typedef YOneshotConnector_Svc_Handler<ACE_SOCK_Stream> Handler;
-  typedef YOneshotConnector<Handler, ACE_SOCK_Connector> Connector;
-
   enum { CONNECT_FLAGS = 0x40000002 };
 
-  YTCPComm_Oneshot_Client();
-  ~YTCPComm_Oneshot_Client() override;
-
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  int UpdateClientHandle(void* handle) override;
-
-  // For tests: the class-wide connector (null before the first set-up).
-  static Connector* connector();
 
 private:
   static int SetUp();

@@ -37,19 +37,21 @@
 //
 // Ownership: a server object owns its acceptor, strategies, listening
 // address and reactor, released by its destructor after its loops have ended.
+//
+// The shared shapes (forwarders, walks, DeInitialize, class-wide client
+// state) are YStreamVariant_T.h's; the traits below hold what differs.
 
-#include <ace/Atomic_Op.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Thread_Mutex.h>
 
 #include "core/YComm_Impl.h"
 #include "core/YLock.h"
 #include "yelvo_includes/YStrategyAcceptor.h"
 #include "yelvo_includes/YStrategyConnector.h"
+#include "yelvo_includes/YStreamVariant_T.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 namespace yelvo_tcp_strategy
@@ -57,78 +59,62 @@ namespace yelvo_tcp_strategy
 typedef YYelvo_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> Handler;
 typedef YStrategyAcceptor<Handler, ACE_SOCK_Acceptor> Acceptor;
 typedef YStrategyConnector<Handler, ACE_SOCK_Connector> Connector;
-}  // namespace yelvo_tcp_strategy
 
-class YTCPComm_Strategy_Server : public YComm_Impl
+struct Traits
 {
-public:
+  typedef YComm_Impl Base;
   typedef yelvo_tcp_strategy::Handler Handler;
   typedef yelvo_tcp_strategy::Acceptor Acceptor;
+  typedef yelvo_tcp_strategy::Connector Connector;
+  typedef ACE_INET_Addr Addr;
+  typedef ACE_Creation_Strategy<Handler> Creation;
+  typedef yelvo_variant::StrategyRetire<Handler> Retire;
+  static int unknownRead() { return -1; }
+  static int unknownWrite() { return -1; }
+  enum { READ_FORWARDS = 0, RECORD_FAILURES = 1, WRITEALL_REFUSED = 0, CLOSE_AFTER_LOOPS = 0, DEINIT_IN_DTOR = 1,
+         FINI_CONNECTOR = 0, UPDATE_HANDLE_RESULT = 1 };
+};
+struct ServerTraits : Traits
+{
+  enum { QUIET_WHEN_IDLE = 1 };
+  static bool isOpen(const Acceptor& a) { return a.opened(); }
+};
+struct ClientTraits : Traits
+{
+  enum { QUIET_WHEN_IDLE = 0 };
+};
+}  // namespace yelvo_tcp_strategy
 
-  YTCPComm_Strategy_Server();
+class YTCPComm_Strategy_Server : public YStreamServer_T<yelvo_tcp_strategy::ServerTraits>
+{
+public:
   ~YTCPComm_Strategy_Server() override;
 
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
   int CloseConnection(void* handle) override;
   int Close() override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  int UpdateClientHandle(void* handle) override;
 
-  // The listening socket (ACE_INVALID_HANDLE while closed) and the acceptor.
+  // The listening socket (ACE_INVALID_HANDLE while closed).
   ACE_HANDLE listenHandle() const;
-  Acceptor* acceptor() const { return m_acceptor; }
 
 private:
   int SetUp(YCommFactoryConfigData* config);
 
-  Acceptor* m_acceptor;
-  ACE_Concurrency_Strategy<Handler>* m_concurrency;
-  ACE_Creation_Strategy<Handler>* m_creation;
-  ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>* m_accept;
-  ACE_Select_Reactor* m_reactorImpl;
-  ACE_Reactor* m_ownReactor;
-  ACE_INET_Addr* m_address;
-  ACE_Atomic_Op<ACE_Thread_Mutex, long> m_setUp;
-  ACE_Thread_Mutex m_setUpLock;
+  ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>* m_accept = nullptr;
   YLock m_lock;
-  bool m_closed;
-  bool m_running;  // Initialize succeeded and DeInitialize has not run
 };
 
-class YTCPComm_Strategy_Client : public YComm_Impl
+class YTCPComm_Strategy_Client : public YStreamClient_T<yelvo_tcp_strategy::ClientTraits>
 {
 public:
-  typedef yelvo_tcp_strategy::Handler Handler;
-  typedef yelvo_tcp_strategy::Connector Connector;
-
-  YTCPComm_Strategy_Client();
-  ~YTCPComm_Strategy_Client() override;
-
   int Initialize(YCommFactoryConfigData* config) override;
-  int DeInitialize() override;
-  int Read(unsigned char*& data, unsigned int& length, void* handle) override;
-  int Write(unsigned char* const data, unsigned int length, void* handle) override;
   int CloseConnection(void* handle) override;
   int Close() override;
-  int WriteAll(unsigned char* const data, unsigned int length) override;
-  int AsynchRead(AsynchReadCallback callback, bool flag) override;
-  int AsynchWrite(AsynchWriteCallback callback, bool flag) override;
-  int UpdateClientHandle(void* handle) override;
-
-  // The class-wide connector (null before the first set-up).
-  static Connector* connector();
 
 private:
   static int SetUp(YComm_Impl* impl, YCommFactoryConfigData* config);
 
   YLock m_lock;
-  bool m_closed;
-  bool m_running;
 };
 
 #endif

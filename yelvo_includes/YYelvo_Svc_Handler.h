@@ -86,7 +86,7 @@
 #include "YComm.h"
 #include "YCommFactoryConfigData.h"
 #include "core/YLock.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 #include "yelvo_includes/YAbstractAC_Svc_Handler.h"
 
 class CYCompressor;

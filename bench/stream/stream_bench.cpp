@@ -40,7 +40,7 @@
 #include "tcp/YTCPComm_Asynch_Server.h"
 #include "pipeline/CYCompressor.h"
 #include "platform/proactor/YProactorFactory.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
 namespace

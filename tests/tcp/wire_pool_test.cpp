@@ -15,7 +15,7 @@
 
 #include "pipeline/CYCommonProcess.h"
 #include "platform/proactor/YEpollProactor.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 using namespace ptest;
 

@@ -11,7 +11,7 @@
 
 #include "pipeline/CYCompressor.h"
 #include "pipeline/CYFragmentor.h"
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
-#ifndef YELVO_TCP_YSTREAMCORE_H
-#define YELVO_TCP_YSTREAMCORE_H
+#ifndef YELVO_PIPELINE_YSTREAMCORE_H
+#define YELVO_PIPELINE_YSTREAMCORE_H
 
 // Receive and send core of a proactor TCP connection, shared by the server
 // connection handler and the client connection handler. It owns no socket and

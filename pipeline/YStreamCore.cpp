@@ -1,4 +1,4 @@
-#include "tcp/YStreamCore.h"
+#include "pipeline/YStreamCore.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
