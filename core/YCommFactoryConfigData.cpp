@@ -12,13 +12,13 @@ const char* const kCompressionNames[] = {"ZLIB",   "LZO_1",  "LZO_1A", "LZO_1B",
                                          "LZO_1C", "LZO_1F", "LZO_1X", "LZO_1Y",
                                          "LZO_1Z", "LZO_2A", "XCD"};
 
-// Clears the field, then copies the text with room for its terminator. A
-// text that does not fit is not cut (a cut name may name something else):
-// the field stays empty, which every channel refuses, and one ERROR record
-// says so.
 // The record's level, read as the loggers read it.
 int logLevel(const YLOG_TYPE& level) { return __atomic_load_n(&level, __ATOMIC_RELAXED); }
 
+// Clears the field, then copies the text with room for its terminator. A
+// text that does not fit is not cut (a cut name may name something else):
+// the field stays empty, which the channels refuse, and one ERROR record
+// says so.
 void copyField(char* field, size_t width, const char* text, const char* setter, int level)
 {
   std::memset(field, 0, width);

@@ -65,9 +65,10 @@ int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
   m_config = config;
   // After a DeInitialize the acceptor listens again, or this fails.
   if (again && m_acceptor != nullptr && m_address != nullptr)
+  {
     m_openResult = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_concurrency);
-  if (again)
     m_openErrno = errno;
+  }
   if (m_openResult == -1)
   {
     char target[64];
