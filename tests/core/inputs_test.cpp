@@ -400,6 +400,28 @@ TEST_F(Inputs, UdpJoinOfAGroupThatIsNoGroupSaysWhy)
   }
 }
 
+TEST_F(Inputs, UdpBindToAnAddressNotOfThisHostSaysWhy)
+{
+  // The proactor model binds its server address (the reactor model the host's).
+  yelvo_test::LogCapture log;
+  Taken free;
+  YCommFactoryConfigData c(CHNL_UDP);
+  c.SetImplType(IMPL_ASYNCH);
+  c.SetCommType(COMM_CLIENT);
+  c.SetDgramType(DGRAM_UNICAST);
+  c.SetServerAdd("192.0.2.1");
+  c.SetSourceAdd("127.0.0.1");
+  c.SetPortNo(free.port);
+  YCommFactory f;
+  std::unique_ptr<YComm> comm(f.CreateInstance(&c));
+  ASSERT_NE(nullptr, comm);
+  EXPECT_EQ(-1, comm->Initialize(nullptr));
+  EXPECT_EQ("Cannot assign requested address", ErrorText(comm.get()));
+  EXPECT_EQ(1u, log.LinesWithText("Open datagram socket on 192.0.2.1:" + std::to_string(free.port) +
+                                  " failed: Cannot assign requested address")
+                    .size());
+}
+
 TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
 {
   ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
