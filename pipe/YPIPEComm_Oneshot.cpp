@@ -65,7 +65,7 @@ int YPipeOneshotServer<TAG>::Initialize(YCommFactoryConfigData* config)
 {
   yelvo_variant::StartReport report{"YPipeOneshotServer::Initialize", "Listen on pipe", std::string()};
   return this->serveOn(config, [this](YCommFactoryConfigData* c) { return SetUp(c); }, [&]() {
-    report.target = this->m_address->get_path_name();
+    report.target = std::string("'") + this->m_address->get_path_name() + "'";
     return this->m_acceptor->open(*this->m_address, this->thread_manager(),
                                   handlerProactor<Handler>(this->m_concurrency), this->reactor(), this->m_concurrency);
   }, true, report);
@@ -99,7 +99,7 @@ int YPipeOneshotClient<TAG>::Initialize(YCommFactoryConfigData* config)
       [&]() -> int {
         ACE_SPIPE_Addr remote;
         setName<TAG>(remote, config);
-        report.target = remote.get_path_name();
+        report.target = std::string("'") + remote.get_path_name() + "'";
         return this->connector()->connect(handler, remote, ACE_Synch_Options::defaults,
                                           reinterpret_cast<const ACE_SPIPE_Addr&>(ACE_Addr::sap_any), 0,
                                           CONNECT_FLAGS, 0);

@@ -460,7 +460,7 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
   Started s;
   s.comm = f.StartNetwork(&c);
   EXPECT_EQ(nullptr, s.comm);
-  EXPECT_EQ(1u, log.LinesWithText("Listen on pipe \\\\.\\pipe\\orders failed: Permission denied").size());
+  EXPECT_EQ(1u, log.LinesWithText("Listen on pipe '\\\\.\\pipe\\orders' failed: Permission denied").size());
 }
 
 TEST_F(Inputs, FileThatCannotBeOpenedSaysWhy)
