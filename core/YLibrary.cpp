@@ -1,11 +1,16 @@
 #include "core/YLibrary.h"
 
+#include <ace/ACE.h>
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Init_ACE.h>
+#include <ace/OS_NS_sys_resource.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/CY_YELVO_Logger.h"
@@ -31,6 +36,24 @@ void yelvo_internal::RegisterShutdownHook(ShutdownHook hook)
   hooks().push_back(hook);
 }
 
+ACE_Reactor* yelvo_internal::NewReactor()
+{
+  // Sized for a limit the process may raise later, up to its hard limit.
+  size_t size = static_cast<size_t>(std::max(ACE::max_handles(), 1024));
+  rlimit lim;
+  if (ACE_OS::getrlimit(RLIMIT_NOFILE, &lim) == 0)
+    size = std::max<size_t>(size, lim.rlim_max == RLIM_INFINITY ? size_t(MAX_REACTOR_HANDLES)
+                                                                : static_cast<size_t>(lim.rlim_max));
+  size = std::min<size_t>(size, MAX_REACTOR_HANDLES);
+  ACE_Dev_Poll_Reactor* impl = new (std::nothrow) ACE_Dev_Poll_Reactor(size);
+  if (impl == nullptr)
+    return nullptr;
+  ACE_Reactor* r = new (std::nothrow) ACE_Reactor(impl, true);
+  if (r == nullptr)
+    delete impl;
+  return r;
+}
+
 void yelvo_library_init()
 {
   ACE::init();
@@ -42,6 +65,10 @@ void yelvo_library_init()
     ACE_Thread_Manager::instance()->join(warm);
   // The process-wide proactor is ours, with completion-port behaviour.
   yelvo_platform::InstallProcessProactor();
+  // So is the process-wide reactor: the epoll one, before anything asks
+  // ACE for its default (select) reactor.
+  if (ACE_Reactor* r = yelvo_internal::NewReactor())
+    delete ACE_Reactor::instance(r, 1);
   static const char kInit[] = "YELVO initialization";
   CY_YELVO_Logger* logger = CY_YELVO_Logger::instance();
   if (logger != nullptr)

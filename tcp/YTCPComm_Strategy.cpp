@@ -117,10 +117,7 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
   auto setUp = [this](YCommFactoryConfigData* c) -> int {
     if (SetUp(c) == -1)
       return -1;
-    {
-      YLockGuard guard(m_lock);
-      m_closed = false;
-    }
+    m_closed = false;
     pushSettings(m_acceptor, c);
     return 0;
   };
@@ -130,9 +127,10 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
   }, false, report);
 }
 
+// No lock of ours is held while a handler closes: closing waits for a
+// callback in progress, which may itself call CloseConnection.
 int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 {
-  YLockGuard guard(m_lock);
   const int rc = closeOne(m_acceptor, handle);
   RecordOutcome(rc);
   return rc;
@@ -140,7 +138,6 @@ int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 
 int YTCPComm_Strategy_Server::Close()
 {
-  YLockGuard guard(m_lock);
   if (m_acceptor != nullptr)
   {
     // No new connection while the others close; the listening socket is
@@ -203,10 +200,7 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
   const int rc = conn->connect(handler, remote, ACE_Synch_Options::defaults,
                                reinterpret_cast<const ACE_INET_Addr&>(ACE_Addr::sap_any), 0, O_RDWR, 0);
   const int err = errno;
-  {
-    YLockGuard guard(m_lock);
-    m_closed = false;
-  }
+  m_closed = false;
   if (rc == -1)
   {
     char target[64];
@@ -221,7 +215,6 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 
 int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 {
-  YLockGuard guard(m_lock);
   const int rc = closeOne(connector(), handle);
   RecordOutcome(rc);
   m_closed = true;
@@ -230,7 +223,6 @@ int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 
 int YTCPComm_Strategy_Client::Close()
 {
-  YLockGuard guard(m_lock);
   yelvo_variant::RetireAll<Retire>(connector());
   m_closed = true;
   return 0;

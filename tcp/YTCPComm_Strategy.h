@@ -15,8 +15,10 @@
 // Threads: the application's threads call every operation; accepts run on
 // the reactor's loop thread; callbacks run on the reactor's loop thread, a
 // connection's own thread (concurrency kind 4) or the proactor's loop thread
-// (kind 3). Write and WriteAll take no lock of the variant; Close and
-// CloseConnection are serialised by its lock.
+// (kind 3). No operation holds a lock of the variant while it sends on,
+// closes or waits for a handler: closing a handler waits (bounded) for a
+// callback in progress, and that callback may call CloseConnection, Close or
+// Write itself.
 //
 // Results: Initialize 0 or -1 (error code and text recorded); Read -1 at once
 // (the stream handler queues nothing); Write the handler's result, -1 for an
@@ -48,7 +50,6 @@
 #include <ace/Thread_Mutex.h>
 
 #include "core/YComm_Impl.h"
-#include "core/YLock.h"
 #include "yelvo_includes/YStrategyAcceptor.h"
 #include "yelvo_includes/YStrategyConnector.h"
 #include "yelvo_includes/YStreamVariant_T.h"
@@ -101,7 +102,6 @@ private:
   int SetUp(YCommFactoryConfigData* config);
 
   ACE_Accept_Strategy<Handler, ACE_SOCK_Acceptor>* m_accept = nullptr;
-  YLock m_lock;
 };
 
 class YTCPComm_Strategy_Client : public YStreamClient_T<yelvo_tcp_strategy::ClientTraits>
@@ -113,8 +113,6 @@ public:
 
 private:
   static int SetUp(YComm_Impl* impl, YCommFactoryConfigData* config);
-
-  YLock m_lock;
 };
 
 #endif

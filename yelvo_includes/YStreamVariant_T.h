@@ -46,15 +46,14 @@
 // the heap once and never destroyed (the library's stop may run after exit()
 // has begun destroying statics); release() frees what it holds.
 //
-// Private reactors: YVariantReactor makes and frees the reactor a variant
-// owns.
+// Private reactors: YVariantReactor makes (yelvo_internal::NewReactor, the
+// epoll reactor) and frees the reactor a variant owns.
 
 #include <ace/Atomic_Op.h>
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_unistd.h>
 #include <ace/Proactor.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Strategies_T.h>
 #include <ace/Thread_Manager.h>
 #include <ace/Thread_Mutex.h>
@@ -241,12 +240,7 @@ struct YVariantReactor
 
   bool make()
   {
-    ACE_Select_Reactor* impl = new (std::nothrow) ACE_Select_Reactor;
-    if (impl == nullptr)
-      return false;
-    reactor = new (std::nothrow) ACE_Reactor(impl, true);
-    if (reactor == nullptr)
-      delete impl;
+    reactor = yelvo_internal::NewReactor();
     return reactor != nullptr;
   }
   void free()

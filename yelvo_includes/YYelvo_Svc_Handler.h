@@ -50,8 +50,9 @@
 // down for reading (the stream stays writable) so the blocked receive
 // returns and the thread ends. The first handle_close tears down; one that
 // runs meanwhile or later only sets closing. Once close_connection has
-// returned no callback starts (it waits for one in progress on another
-// thread, so do not call it while holding a lock that the callback takes).
+// returned no callback starts (it waits, at most CALLBACK_WAIT_MS, for one in
+// progress on another thread, so do not call it while holding a lock that
+// the callback takes).
 // After close_connection send_message refuses (-1, ENOTCONN) and sends
 // nothing. The stream stays open; it is
 // closed once, by the handler's destruction: through the completion layer's
@@ -120,7 +121,8 @@ public:
   {
     RECV_SIZE = 32767,          // one receive, one asynchronous read
     MAX_SEND_FRAME = 32767,     // header + compressed body a send may make
-    MAX_RECV_FRAME = YStreamCore::MAX_FRAME  // header + body a receive accepts
+    MAX_RECV_FRAME = YStreamCore::MAX_FRAME,  // header + body a receive accepts
+    CALLBACK_WAIT_MS = 5000     // how long close_connection waits for a callback
   };
 
   YYelvo_Svc_Handler();

@@ -271,9 +271,17 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
   // closes; a read shutdown does, and sends still go.
   if (m_svcRunning.load() && this->get_handle() != ACE_INVALID_HANDLE)
     ACE_OS::shutdown(this->get_handle(), ACE_SHUTDOWN_READ);
+  // A callback in progress on another thread ends before we return, or we
+  // stop waiting after CALLBACK_WAIT_MS: a callback that never returns must
+  // not hold up a DeInitialize for ever (the handler stays held meanwhile).
+  for (int waited = 0; waited < CALLBACK_WAIT_MS; ++waited)
   {
-    // A callback in progress on another thread ends before we return.
-    YLockGuard barrier(m_deliverLock);
+    if (m_deliverLock.tryacquire() == 0)
+    {
+      m_deliverLock.release();
+      break;
+    }
+    ACE_OS::sleep(ACE_Time_Value(0, 1000));
   }
   this->release_ref();
   return 0;

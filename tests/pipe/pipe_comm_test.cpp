@@ -356,7 +356,7 @@ TEST_F(PipeCommTest, AsynchServerAloneInAnotherProcess)
 // a server's descriptor count comes back where it started.
 TEST_F(PipeCommTest, TwentyRoundsPerKind)
 {
-  // The process-wide reactor is made on first use, with two descriptors.
+  // The process-wide reactor (installed at the library's start) is there before the counts.
   ASSERT_NE(ACE_Reactor::instance(), nullptr);
   for (const Kind& k : Kinds())
   {
@@ -381,9 +381,10 @@ TEST_F(PipeCommTest, TwentyRoundsPerKind)
     }
     EXPECT_TRUE(ClientHandles(k).empty()) << k.name;
     // The keeper holds its finished connections until its DeInitialize; the
-    // "Strategy" client class keeps its reactor (two descriptors).
+    // "Strategy" client class keeps its reactor (three descriptors: the epoll
+    // descriptor and the notify pipe).
     keeper.stop();
-    EXPECT_LE(CountFds(), before + (k.asynch() ? 0 : 2)) << k.name;
+    EXPECT_LE(CountFds(), before + (k.asynch() ? 0 : 3)) << k.name;
   }
 }
 
