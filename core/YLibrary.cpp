@@ -9,7 +9,10 @@
 #include <ace/Thread_Manager.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -19,6 +22,123 @@
 namespace
 {
 ACE_THR_FUNC_RETURN noop_thread(void*) { return 0; }
+
+// ACE's epoll reactor lets go of its lock during an upcall, so a handler
+// removed (or its timer cancelled) from another thread could still be inside
+// that upcall when the removal returns. The library's owners rely on what the
+// select reactor gives: a removal from another thread waits until the loop
+// thread is out of its dispatch. This one keeps that: the loop thread holds
+// m_dispatch around each handle_events; a removal from another thread wakes
+// the loop, keeps it from starting another round, and takes m_dispatch. On
+// the loop thread itself (from inside an upcall) a removal goes at once.
+class YEpollReactor : public ACE_Dev_Poll_Reactor
+{
+public:
+  explicit YEpollReactor(size_t size) : ACE_Dev_Poll_Reactor(size) {}
+
+  int handle_events(ACE_Time_Value* t = 0) override
+  {
+    Round r(*this);
+    return ACE_Dev_Poll_Reactor::handle_events(t);
+  }
+  int handle_events(ACE_Time_Value& t) override
+  {
+    Round r(*this);
+    return ACE_Dev_Poll_Reactor::handle_events(t);
+  }
+  int alertable_handle_events(ACE_Time_Value* t = 0) override
+  {
+    Round r(*this);
+    return ACE_Dev_Poll_Reactor::alertable_handle_events(t);
+  }
+  int alertable_handle_events(ACE_Time_Value& t) override
+  {
+    Round r(*this);
+    return ACE_Dev_Poll_Reactor::alertable_handle_events(t);
+  }
+  int remove_handler(ACE_Event_Handler* eh, ACE_Reactor_Mask mask) override
+  {
+    Exclusive x(*this);
+    return ACE_Dev_Poll_Reactor::remove_handler(eh, mask);
+  }
+  int remove_handler(ACE_HANDLE h, ACE_Reactor_Mask mask) override
+  {
+    Exclusive x(*this);
+    return ACE_Dev_Poll_Reactor::remove_handler(h, mask);
+  }
+  int remove_handler(const ACE_Handle_Set& set, ACE_Reactor_Mask mask) override
+  {
+    Exclusive x(*this);
+    return ACE_Dev_Poll_Reactor::remove_handler(set, mask);
+  }
+  using ACE_Dev_Poll_Reactor::remove_handler;
+  int cancel_timer(ACE_Event_Handler* eh, int dontCall = 1) override
+  {
+    Exclusive x(*this);
+    return ACE_Dev_Poll_Reactor::cancel_timer(eh, dontCall);
+  }
+  int cancel_timer(long id, const void** arg = 0, int dontCall = 1) override
+  {
+    Exclusive x(*this);
+    return ACE_Dev_Poll_Reactor::cancel_timer(id, arg, dontCall);
+  }
+
+private:
+  // One round of the loop: not started while a removal waits.
+  struct Round
+  {
+    explicit Round(YEpollReactor& r) : m_r(r)
+    {
+      {
+        std::unique_lock<std::mutex> g(r.m_gate);
+        r.m_cv.wait(g, [&] { return r.m_waiting == 0; });
+      }
+      r.m_dispatch.lock();
+      r.m_loop.store(std::this_thread::get_id());
+    }
+    ~Round()
+    {
+      m_r.m_loop.store(std::thread::id());
+      m_r.m_dispatch.unlock();
+    }
+    YEpollReactor& m_r;
+  };
+
+  // A removal from outside the loop: waits until the loop is out of its round.
+  struct Exclusive
+  {
+    explicit Exclusive(YEpollReactor& r) : m_r(r), m_outside(r.m_loop.load() != std::this_thread::get_id())
+    {
+      if (!m_outside)
+        return;
+      {
+        std::lock_guard<std::mutex> g(r.m_gate);
+        ++r.m_waiting;
+      }
+      r.ACE_Dev_Poll_Reactor::notify();
+      r.m_dispatch.lock();
+    }
+    ~Exclusive()
+    {
+      if (!m_outside)
+        return;
+      m_r.m_dispatch.unlock();
+      {
+        std::lock_guard<std::mutex> g(m_r.m_gate);
+        --m_r.m_waiting;
+      }
+      m_r.m_cv.notify_all();
+    }
+    YEpollReactor& m_r;
+    const bool m_outside;
+  };
+
+  std::recursive_mutex m_dispatch;
+  std::mutex m_gate;
+  std::condition_variable m_cv;
+  int m_waiting = 0;  // under m_gate
+  std::atomic<std::thread::id> m_loop{std::thread::id()};
+};
 
 std::mutex g_hooksLock;
 // Never destroyed: the unload hook walks it after exit() has run the static
@@ -45,7 +165,7 @@ ACE_Reactor* yelvo_internal::NewReactor()
     size = std::max<size_t>(size, lim.rlim_max == RLIM_INFINITY ? size_t(MAX_REACTOR_HANDLES)
                                                                 : static_cast<size_t>(lim.rlim_max));
   size = std::min<size_t>(size, MAX_REACTOR_HANDLES);
-  ACE_Dev_Poll_Reactor* impl = new (std::nothrow) ACE_Dev_Poll_Reactor(size);
+  ACE_Dev_Poll_Reactor* impl = new (std::nothrow) YEpollReactor(size);
   if (impl == nullptr)
     return nullptr;
   ACE_Reactor* r = new (std::nothrow) ACE_Reactor(impl, true);

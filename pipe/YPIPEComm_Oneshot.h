@@ -25,8 +25,9 @@
 // not open never reports success, and a server Initialize after its
 // DeInitialize opens the acceptor again. Read with a known handle: -1 at
 // once (the handler queues nothing). Unknown handle: Read -1 on the user-pipe
-// server and 0 on the other three; Write 0 on all four. WriteAll: 0 (every
-// connection tried). AsynchRead and AsynchWrite: 0. Close and
+// server and 0 on the other three; Write 0 on all four. WriteAll: every
+// connection tried, 0 when one took the message, else -1 with an ERROR
+// record (YStreamVariant_T.h). AsynchRead and AsynchWrite: 0. Close and
 // CloseConnection: -1 (the base's).
 //
 // DeInitialize: the server finishes its acceptor (accept thread joined) and

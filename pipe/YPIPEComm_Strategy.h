@@ -27,7 +27,8 @@
 // not open never reports success. Read: -1 at once for a known handle (the
 // handler queues nothing); Read and Write with a handle no connection has:
 // 0 on the "Strategy" kind, -1 on the "Asynch" kind, error unchanged.
-// WriteAll: 0 ("Asynch", every connection tried), -1 ("Strategy").
+// WriteAll: "Asynch": every connection tried, 0 when one took the message,
+// else -1 with an ERROR record; "Strategy": -1.
 // AsynchRead and AsynchWrite: 0. Close and CloseConnection: -1 (the base's).
 //
 // DeInitialize: the acceptor is finished (server) or the class connector

@@ -75,7 +75,9 @@ int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
     return FailInitialize(config, kInit, "Listen on", InetTarget(config, target, sizeof target), m_openErrno);
   }
   ClearError();
-  return YComm_Impl::Initialize(config);
+  const int rc = YComm_Impl::Initialize(config);
+  m_running = rc == 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------- client
@@ -120,5 +122,7 @@ int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
     return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
   }
   ClearError();
-  return YComm_Impl::Initialize(config);
+  const int started = YComm_Impl::Initialize(config);
+  m_running = started == 0;
+  return started;
 }

@@ -22,9 +22,10 @@
 //
 // Results: Initialize 0 or -1 (error code and text recorded); Read -1 at once
 // (the stream handler queues nothing); Write the handler's result, -1 for an
-// unknown handle; WriteAll 0 (each handler is tried; a handler is held while
-// it is written to, so a concurrent close never frees it or lets its
-// descriptor be reused under the write); CloseConnection 0, -1 for an unknown
+// unknown handle; WriteAll 0 when a connection took the message, else -1
+// with an ERROR record (each handler is tried; a handler is held while it is
+// written to, so a concurrent close never frees it or lets its descriptor be
+// reused under the write); CloseConnection 0, -1 for an unknown
 // handle; Close 0; UpdateClientHandle 1.
 //
 // Closing: a connection's handler is stopped and unmapped; its socket closes

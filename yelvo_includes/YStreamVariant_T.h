@@ -29,6 +29,14 @@
 // The family itself keeps what really differs: the set-up (addresses, which
 // loops and strategies) and Initialize.
 //
+// Writes: a zero-length Write or WriteAll sends nothing and returns 0, with
+// the proactor model's WARNING record. Otherwise a write that sends nothing
+// returns -1 with an ERROR record naming the reason (no data, not in
+// service, no connection, too long for one frame, connection out of
+// service, send failed); WriteAll returns 0 when at least one connection
+// took the message. Write to a handle no connection has returns
+// unknownWrite(), without a record.
+//
 // Threads: Read, Write, WriteAll, AsynchRead and AsynchWrite from any thread;
 // they reach a handler through a find-and-hold reference, so a close racing
 // them never frees it under the call. Walks (WriteAll, retiring) go over a
@@ -61,10 +69,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/CY_YELVO_Logger.h"
 #include "core/YComm_Impl.h"
 #include "core/YLibrary.h"
 #include "yelvo_includes/YAbstractAC.h"
@@ -383,7 +393,22 @@ public:
 
   int Write(unsigned char* const data, unsigned int length, void* handle) override
   {
-    auto send = [&](Handler* h) { return h->send_message(data, length); };
+    static const char kWrite[] = "YStreamVariant::Write";
+    // As on the proactor model: nothing to send is no failure, and no frame.
+    if (length == 0)
+    {
+      record(kWrite, YLOG_WARNING, 0, "Attempted to send 0 byte");
+      return 0;
+    }
+    if (data == nullptr)
+      return refuse(kWrite, "No data given, nothing sent");
+    auto send = [&](Handler* h) {
+      errno = 0;
+      const int rc = h->send_message(data, length);
+      if (rc == -1)
+        record(kWrite, YLOG_ERROR, -1, sendFailure(errno));
+      return rc;
+    };
     if (!TRAITS::RECORD_FAILURES)
       return yelvo_variant::Forward(self()->owner(), this, TRAITS::unknownWrite(), handle, send);
     const int rc = yelvo_variant::Forward(self()->owner(), nullptr, TRAITS::unknownWrite(), handle, send);
@@ -392,12 +417,41 @@ public:
     return rc;
   }
 
+  // 0 when at least one connection took the message; -1 with an ERROR
+  // record naming the reason when none did.
   int WriteAll(unsigned char* const data, unsigned int length) override
   {
+    static const char kWriteAll[] = "YStreamVariant::WriteAll";
     if (TRAITS::WRITEALL_REFUSED)
       return -1;
-    yelvo_variant::WriteAll(self()->owner(), data, length);
-    return 0;
+    if (length == 0)
+    {
+      record(kWriteAll, YLOG_WARNING, 0, "Attempted to send 0 bytes");
+      return 0;
+    }
+    if (data == nullptr)
+      return refuse(kWriteAll, "No data given, nothing sent");
+    if (!m_running)
+      return refuse(kWriteAll, "Not in service (not initialised, or de-initialised), nothing sent");
+    int sent = 0;
+    int failed = 0;
+    int err = 0;
+    if (auto* m = self()->owner())
+      for (auto& h : yelvo_variant::Snapshot(*m))
+      {
+        errno = 0;
+        if (h->send_message(data, length) != -1)
+          ++sent;
+        else
+        {
+          ++failed;
+          err = errno;
+        }
+      }
+    if (sent > 0)
+      return 0;
+    errno = err;
+    return refuse(kWriteAll, failed == 0 ? "No connection, nothing sent" : sendFailure(err));
   }
 
   int AsynchRead(AsynchReadCallback callback, bool flag) override
@@ -415,6 +469,35 @@ public:
   int UpdateClientHandle(void*) override { return TRAITS::UPDATE_HANDLE_RESULT; }
 
 protected:
+  // A record of this communicator at level; errno is kept.
+  void record(const char* funcName, int level, int result, const char* text) const
+  {
+    const int saved = errno;
+    YLogActivity(funcName, this->GetConnectionName(), result, this->LogLevel(), level, text,
+                 static_cast<unsigned>(std::strlen(text)), 0);
+    errno = saved;
+  }
+  int refuse(const char* funcName, const char* text) const
+  {
+    record(funcName, YLOG_ERROR, -1, text);
+    return -1;
+  }
+  // Why a handler sent nothing, from the errno it left.
+  static const char* sendFailure(int err)
+  {
+    switch (err)
+    {
+    case EMSGSIZE:
+      return "Message longer than one frame can carry, nothing sent";
+    case ENOTCONN:
+      return "Connection out of service, nothing sent";
+    case ENOMEM:
+      return "Out of memory, nothing sent";
+    default:
+      return "Send failed";
+    }
+  }
+
   // The Initialize of a variant whose set-up runs once: setUp(config), then
   // start() (the open or the connect, 0 or -1: a failure is recorded and
   // reported as report says, a success clears the error), then the loops; a
@@ -445,7 +528,7 @@ protected:
     return 0;
   }
 
-  bool m_running = false;  // Initialize succeeded and DeInitialize has not run
+  std::atomic<bool> m_running{false};  // Initialize succeeded and DeInitialize has not run
   std::atomic<bool> m_closed{false};  // every connection already closed (Close)
 
 private:

@@ -29,15 +29,16 @@
 // Sending (send_message, any thread): 0 when the frame went out (direct) or
 // its write started (proactor), else -1 with nothing sent: no mode, a
 // message whose header plus compressed body exceeds MAX_SEND_FRAME (32,767),
-// a longer input than 32,767 bytes, a codec failure on a non-empty message,
-// no memory, or a failed send. An empty message goes out as a header alone.
+// a longer input than 32,767 bytes (errno EMSGSIZE), a codec failure, no
+// memory, or a failed send. An empty message sends nothing and returns 0.
 // One send lock per handler keeps the frames of concurrent senders whole and
 // in the order the lock was taken.
 //
 // Receiving: frames of up to 65,535 bytes (header and body) are accepted. A
 // header announcing a body below 0 or above 65,535 minus the header length is
-// a broken stream. A body that does not expand is reported and dropped; the
-// frames after it still come. Messages go to the receive callback and are
+// a broken stream. A header announcing an empty body (which no library end
+// sends) and a body that does not expand are reported and dropped; the
+// frames after them still come, and no message is ever delivered empty. Messages go to the receive callback and are
 // dropped while none is set; nothing is queued, so read_message returns -1
 // at once. Callbacks run on the reactor's loop thread, the handler's own
 // thread or the proactor's loop thread. Every mode makes exactly one

@@ -73,7 +73,8 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::init()
   this->m_name = "YYelvo_Svc_Handler";
   m_compressor = new (std::nothrow) CYCompressor(false, COMPRESSION_ZLIB, &m_codecLock);
   m_core.setCompressor(m_compressor);
-  m_core.setEmptyBody(YStreamCore::EMPTY_DELIVERED);
+  // A peer's empty frame is consumed with a record, never delivered.
+  m_core.setEmptyBody(YStreamCore::EMPTY_SKIPPED);
   m_core.setSendLimit(MAX_SEND_FRAME);
   m_recvBuf = new (std::nothrow) char[RECV_SIZE];
   m_coreReady = m_core.allocate() && m_compressor != nullptr && m_recvBuf != nullptr;
@@ -292,6 +293,9 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::close_connection()
 template <class STREAM, class SYNCH>
 int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, unsigned int length)
 {
+  // No frame for an empty message: a zero-length delivery means the end.
+  if (length == 0)
+    return 0;
   // Out of service: nothing more goes out on this connection.
   if (m_outOfService.load())
   {
@@ -301,7 +305,12 @@ int YYelvo_Svc_Handler<STREAM, SYNCH>::send_message(const unsigned char* data, u
   const bool asynch = m_proactor != nullptr;
   if (!asynch && m_reactor.load() == nullptr && m_threadManager == nullptr)
     return -1;
-  if (!m_coreReady || length > static_cast<unsigned>(YStreamCore::MAX_BATCH) || (data == nullptr && length > 0))
+  if (length > static_cast<unsigned>(YStreamCore::MAX_BATCH))
+  {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (!m_coreReady || data == nullptr)
     return -1;
   YLockGuard guard(m_sendLock);
   int why = YStreamCore::WIRE_OK;
@@ -558,6 +567,8 @@ void YYelvo_Svc_Handler<STREAM, SYNCH>::end_receiving()
   YLockGuard guard(m_deliverLock);
   if (m_closing.load() || m_endReported.exchange(true))
     return;
+  // As on the proactor model: once the end is reported nothing more is sent.
+  m_outOfService.store(true);
   const AsynchReadCallback cb = this->getReadCallback();
   if (cb != nullptr)
     cb(const_cast<char*>(""), 0, reinterpret_cast<void*>(static_cast<intptr_t>(this->get_handle())));
@@ -573,7 +584,9 @@ template <class STREAM, class SYNCH>
 void YYelvo_Svc_Handler<STREAM, SYNCH>::Delivery::decompressFailed(int result)
 {
   errno = EILSEQ;
-  YSVC_ERROR((LM_ERROR, ACE_TEXT("(%P|%t) %p: frame dropped, its body does not expand (%d, fd = %d)\n"),
+  // An empty body comes here too, with the proactor handlers' text for it.
+  YSVC_ERROR((LM_ERROR,
+              ACE_TEXT("(%P|%t) %p: Data uncompresison failed: frame dropped, its body does not expand (%d, fd = %d)\n"),
               ACE_TEXT("YYelvo_Svc_Handler::split_frames"), result, m_h.get_handle()));
 }
 

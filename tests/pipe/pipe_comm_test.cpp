@@ -195,7 +195,7 @@ TEST_F(PipeCommTest, ServerDeInitializeTakesEveryConnectionOutOfService)
     EXPECT_LE(CountFds() + 4, fdsBefore) << "three connections and the listener closed";
     for (void* h : handles)
       EXPECT_EQ(server.write(h, "late"), k.asynch() ? -1 : 0);
-    EXPECT_EQ(server.writeAll("late"), k.asynch() ? 0 : -1);
+    EXPECT_EQ(server.writeAll("late"), -1) << "nothing sent";
     for (auto& p : peers)
     {
       char c;
@@ -413,7 +413,8 @@ TEST_F(PipeCommTest, WalksRaceConnectsAndDisconnects)
   int rounds = 0;
   while (!done.load() || rounds < 50)
   {
-    EXPECT_EQ(server.writeAll("walk"), 0);
+    const int rc = server.writeAll("walk");  // -1 while no connection is there
+    EXPECT_TRUE(rc == 0 || rc == -1) << rc;
     EXPECT_EQ(server.comm->AsynchRead(OnRead, rounds % 2 == 0), 0);
     ++rounds;
   }

@@ -176,8 +176,8 @@ TEST_F(PipeFront, EveryMatchingInitializeMakesANewVariant)
   UserPipeStream s;
   EXPECT_EQ(UserPipeConnector().connect(s, PipeAddr("fresh")), 0);
   s.close();
-  EXPECT_EQ(front.WriteAll(reinterpret_cast<unsigned char*>(const_cast<char*>("x")), 1), 0)
-      << "Asynch WriteAll without connections";
+  EXPECT_EQ(front.WriteAll(reinterpret_cast<unsigned char*>(const_cast<char*>("x")), 1), -1)
+      << "Asynch WriteAll without connections sends nothing";
   EXPECT_EQ(front.DeInitialize(), 0);
   ASSERT_EQ(front.Initialize(nullptr), 0);
   EXPECT_EQ(front.DeInitialize(), 0);

@@ -153,10 +153,10 @@ TEST_F(PipeOneshot, PairsExchangeFramedMessagesBothWays)
     const std::vector<std::string> down = {"alpha", "", "gamma"};
     for (const std::string& m : down)
       EXPECT_EQ(server.write(const_cast<void*>(sh), m), 0);
-    // The empty message is a header alone and arrives as a zero-length call.
+    // The empty message sends nothing: no zero-length call while connected.
     ASSERT_TRUE(Recorder::get().waitFor(
-        [&](const std::vector<Delivery>& all) { return For(all, Fd(ch[0]), true).size() >= 3; }));
-    EXPECT_EQ(Recorder::get().dataFor(Fd(ch[0]), true), down);
+        [&](const std::vector<Delivery>& all) { return For(all, Fd(ch[0]), true).size() >= 2; }));
+    EXPECT_EQ(Recorder::get().dataFor(Fd(ch[0]), true), (std::vector<std::string>{"alpha", "gamma"}));
     client.stop();
     server.stop();
   }
@@ -223,7 +223,7 @@ TEST_F(PipeOneshot, UnknownHandleTable)
     }
     else
     {
-      EXPECT_EQ(e->writeAll("nobody"), 0);
+      EXPECT_EQ(e->writeAll("nobody"), -1) << "nothing sent";
     }
     unsigned char* data = nullptr;
     unsigned int len = 0;
@@ -287,7 +287,7 @@ TEST_F(PipeOneshot, PeerCloseRemovesTheHandlerOnce)
     ASSERT_TRUE(ServerHas(server, 0));
     EXPECT_TRUE(Eventually([&] { return Recorder::get().zeroCount(Fd(sh)) == 1; }));
     EXPECT_EQ(server.write(sh, "late"), 0);
-    EXPECT_EQ(server.writeAll("late"), 0);
+    EXPECT_EQ(server.writeAll("late"), -1) << "nothing sent";
     EXPECT_EQ(server.comm->DeInitialize(), 0);
     EXPECT_EQ(Recorder::get().zeroCount(Fd(sh)), 1u);
   }

@@ -154,7 +154,7 @@ TEST(OneshotTcp, ServerCarriesRawBytesBothWays)
   WriteRecord::bytes() = 0;
   OneshotServer s;
   ASSERT_TRUE(s.start());
-  EXPECT_EQ(s.comm->WriteAll(U("x"), 1), 0);  // no connection yet
+  EXPECT_EQ(s.comm->WriteAll(U("x"), 1), -1);  // no connection yet: nothing sent
   s.comm->AsynchWrite(WriteRecord::OnWrite, true);
   int peer = Connect(s.port);
   ASSERT_GE(peer, 0);
@@ -349,7 +349,7 @@ TEST(OneshotTcp, PeerCloseRemovesTheHandlerAndLaterCallsAreSafe)
   ASSERT_TRUE(Eventually([&] { return s.handles().empty(); }));
   EXPECT_EQ(yelvo_internal::OneshotCounters::removals().load(), removed + 1);
   EXPECT_EQ(s.comm->Write(U("x"), 1, H(h)), 0);
-  EXPECT_EQ(s.comm->WriteAll(U("x"), 1), 0);
+  EXPECT_EQ(s.comm->WriteAll(U("x"), 1), -1) << "nothing sent";
   int survivor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   s.stop();
   EXPECT_TRUE(FdOpen(survivor));

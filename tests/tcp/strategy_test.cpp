@@ -133,8 +133,7 @@ TEST(StrategyWire, ServerGoldenBytes)
     if (row.compression < 0)
     {
       ASSERT_EQ(server.write(H(sh), ""), 0);
-      const std::string empty = Header(row.kind, 0);
-      EXPECT_EQ(RecvN(peer, empty.size()), empty) << "an empty message is a header alone";
+      EXPECT_EQ(RecvN(peer, 1, 100), "") << "an empty message sends nothing";
     }
     ::close(peer);
     server.stop();
@@ -315,7 +314,7 @@ TEST(StrategyVariant, WriteAllReachesEveryWorkingConnection)
   Link o;
   End server(COMM_SERVER, o);
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(server.writeAll("nobody"), 0) << "no connection";
+  EXPECT_EQ(server.writeAll("nobody"), -1) << "no connection: nothing sent";
   int p[3];
   for (int& fd : p)
   {

@@ -134,15 +134,14 @@ TEST_P(StreamHandlerWire, FramesAsTheHeaderKindAndCodecSay)
                                                   : std::string("\x0c\0\0\0", 4));
   }
 
-  // An empty message is a header alone.
+  // An empty message sends nothing (and makes no write callback).
   ASSERT_EQ(h->send_message(reinterpret_cast<const unsigned char*>(""), 0), 0);
-  EXPECT_EQ(ReadN(s.fd[1], h->header_length()), Header(c.kind, 0));
 
   // The write callback gets the framed length, on the sending thread.
-  ASSERT_TRUE(Recorder::get().waitWrites(2));
+  ASSERT_TRUE(Recorder::get().waitWrites(1));
   auto w = Recorder::get().writes();
+  EXPECT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].length, want.size());
-  EXPECT_EQ(w[1].length, static_cast<unsigned>(h->header_length()));
   EXPECT_EQ(w[0].thread, std::this_thread::get_id());
   EXPECT_EQ(w[0].handle, s.fd[0]);
   Finish(h, before);
