@@ -89,13 +89,15 @@ enum { CLOSE_WAIT_MS = 3000 };
 inline ACE_HANDLE asHandle(void* h) { return static_cast<ACE_HANDLE>(reinterpret_cast<intptr_t>(h)); }
 
 // Held snapshots of a map: a strategy map skips handlers still activating.
+// Every WriteAll walks the map's 1,024 buckets: the walk is compiled into
+// one piece (flatten), not left as a call per bucket.
 template <class SH>
-std::vector<YHandlerRef<SH> > Snapshot(YStrategyHandlers<SH>& m)
+__attribute__((flatten)) std::vector<YHandlerRef<SH> > Snapshot(YStrategyHandlers<SH>& m)
 {
   return m.snapshot();
 }
 template <class SH>
-std::vector<YHandlerRef<SH> > Snapshot(YAbstractAC<SH>& m)
+__attribute__((flatten)) std::vector<YHandlerRef<SH> > Snapshot(YAbstractAC<SH>& m)
 {
   return yelvo_oneshot::Snapshot(m);
 }

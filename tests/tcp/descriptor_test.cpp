@@ -114,12 +114,7 @@ TEST(ManyDescriptors, OneshotServerEchoesTwoThousandPeers)
   if (!RaiseDescriptorLimit())
     GTEST_SKIP() << "the hard descriptor limit is below " << 2 * kPeers + 512;
   YCommFactoryConfigData cfg(CHNL_TCP);
-  cfg.SetImplType(IMPL_ONESHOT);
-  cfg.SetCommType(COMM_SERVER);
-  cfg.SetServerAdd("127.0.0.1");
-  cfg.SetPortNo(0);
-  YCommFactory factory;
-  YComm* comm = factory.StartNetwork(&cfg);
+  YComm* comm = StartOneshotServer(cfg);
   ASSERT_NE(comm, nullptr);
   auto* impl = dynamic_cast<YTCPComm_Oneshot_Server*>(static_cast<YTCPComm*>(comm)->variant());
   ASSERT_NE(impl, nullptr);

@@ -78,6 +78,18 @@ public:
   YComm* comm = nullptr;
 };
 
+// A one-shot TCP server from the factory on 127.0.0.1 (a port the system
+// chooses), or null; cfg outlives it.
+inline YComm* StartOneshotServer(YCommFactoryConfigData& cfg)
+{
+  cfg.SetImplType(IMPL_ONESHOT);
+  cfg.SetCommType(COMM_SERVER);
+  cfg.SetServerAdd("127.0.0.1");
+  cfg.SetPortNo(0);
+  YCommFactory factory;
+  return factory.StartNetwork(&cfg);
+}
+
 inline size_t Fds() { return yelvo_test::OpenDescriptorCount(); }
 inline size_t Tasks() { return yelvo_test::ThreadCount(); }
 

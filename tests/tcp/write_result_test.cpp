@@ -210,12 +210,7 @@ TEST(OneshotWrites, WritesThatCannotSendReportIt)
 {
   yelvo_test::LogCapture log;
   YCommFactoryConfigData cfg(CHNL_TCP);
-  cfg.SetImplType(IMPL_ONESHOT);
-  cfg.SetCommType(COMM_SERVER);
-  cfg.SetServerAdd("127.0.0.1");
-  cfg.SetPortNo(0);
-  YCommFactory factory;
-  YComm* comm = factory.StartNetwork(&cfg);
+  YComm* comm = StartOneshotServer(cfg);
   ASSERT_NE(comm, nullptr);
   EXPECT_EQ(comm->WriteAll(nullptr, 3), -1);
   EXPECT_TRUE(Logged(log, "No data given, nothing sent"));
