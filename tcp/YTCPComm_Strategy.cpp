@@ -132,7 +132,7 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 {
   const int rc = closeOne(m_acceptor, handle);
-  RecordOutcome(rc);
+  recordOutcome(rc);
   return rc;
 }
 
@@ -216,7 +216,7 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 {
   const int rc = closeOne(connector(), handle);
-  RecordOutcome(rc);
+  recordOutcome(rc);
   m_closed = true;
   return rc;
 }

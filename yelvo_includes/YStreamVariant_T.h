@@ -70,6 +70,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -189,11 +190,10 @@ void RetireAll(MAP* m)
 }
 
 // One call routed to the handler of a handle: call(handler) under a held
-// reference. impl records the last error after a call a handler answered (a
-// null impl records nothing); unknown is the result when no connection has
-// the handle.
-template <class MAP, class CALL>
-int Forward(MAP* m, YComm_Impl* impl, int unknown, void* handle, CALL call)
+// reference, then record(rc) (the outcome of a call a handler answered);
+// unknown is the result when no connection has the handle.
+template <class MAP, class CALL, class RECORD>
+int Forward(MAP* m, int unknown, void* handle, CALL call, RECORD record)
 {
   if (m == nullptr)
     return unknown;
@@ -201,8 +201,7 @@ int Forward(MAP* m, YComm_Impl* impl, int unknown, void* handle, CALL call)
   if (!h)
     return unknown;
   const int rc = call(h.get());
-  if (impl != nullptr)
-    impl->RecordOutcome(rc);
+  record(rc);
   return rc;
 }
 
@@ -389,8 +388,9 @@ public:
     // A handler that queues nothing delivers to the read callback only.
     if (!TRAITS::READ_FORWARDS)
       return -1;
-    return yelvo_variant::Forward(self()->owner(), this, TRAITS::unknownRead(), handle,
-                                  [&](Handler* h) { return h->read_message(data, length); });
+    return yelvo_variant::Forward(
+        self()->owner(), TRAITS::unknownRead(), handle, [&](Handler* h) { return h->read_message(data, length); },
+        [this](int rc) { recordOutcome(rc); });
   }
 
   int Write(unsigned char* const data, unsigned int length, void* handle) override
@@ -412,10 +412,11 @@ public:
       return rc;
     };
     if (!TRAITS::RECORD_FAILURES)
-      return yelvo_variant::Forward(self()->owner(), this, TRAITS::unknownWrite(), handle, send);
-    const int rc = yelvo_variant::Forward(self()->owner(), nullptr, TRAITS::unknownWrite(), handle, send);
+      return yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send,
+                                    [this](int rc) { recordOutcome(rc); });
+    const int rc = yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send, [](int) {});
     if (rc == -1)
-      this->RecordLastError();
+      recordLastError();
     return rc;
   }
 
@@ -471,6 +472,20 @@ public:
   int UpdateClientHandle(void*) override { return TRAITS::UPDATE_HANDLE_RESULT; }
 
 protected:
+  // The last error, recorded from any thread (the base's record is one
+  // buffer).
+  void recordLastError()
+  {
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    this->RecordLastError();
+  }
+  // The same for the outcome of a call: the last error for -1, else cleared.
+  void recordOutcome(int rc)
+  {
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    this->RecordOutcome(rc);
+  }
+
   // A record of this communicator at level; errno is kept.
   void record(const char* funcName, int level, int result, const char* text) const
   {
@@ -518,9 +533,12 @@ protected:
     this->m_config = config;
     const int rc = start();
     const int err = errno;
-    if (rc == -1)
-      return this->FailInitialize(config, report.funcName, report.operation, report.target.c_str(), err);
-    this->ClearError();
+    {
+      std::lock_guard<std::mutex> guard(m_errorLock);
+      if (rc == -1)
+        return this->FailInitialize(config, report.funcName, report.operation, report.target.c_str(), err);
+      this->ClearError();
+    }
     if (YComm_Impl::Initialize(config) == -1)
     {
       undo();
@@ -531,6 +549,7 @@ protected:
   }
 
   std::atomic<bool> m_running{false};  // Initialize succeeded and DeInitialize has not run
+  std::mutex m_errorLock;
   std::atomic<bool> m_closed{false};  // every connection already closed (Close)
 
 private:
