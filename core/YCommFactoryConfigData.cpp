@@ -4,20 +4,42 @@
 #include <cstring>
 #include <new>
 
+#include "core/CY_YELVO_Logger.h"
+
 namespace
 {
 const char* const kCompressionNames[] = {"ZLIB",   "LZO_1",  "LZO_1A", "LZO_1B",
                                          "LZO_1C", "LZO_1F", "LZO_1X", "LZO_1Y",
                                          "LZO_1Z", "LZO_2A", "XCD"};
 
-// Clears the field, then copies at most width-1 bytes so the terminator stays.
-void copyField(char* field, size_t width, const char* text)
+// The record's level, read as the loggers read it.
+int logLevel(const YLOG_TYPE& level) { return __atomic_load_n(&level, __ATOMIC_RELAXED); }
+
+// Clears the field, then copies the text with room for its terminator. A
+// text that does not fit is not cut (a cut name may name something else):
+// the field stays empty, which the channels refuse, and one ERROR record
+// says so.
+void copyField(char* field, size_t width, const char* text, const char* setter, int level)
 {
   std::memset(field, 0, width);
   if (text == nullptr)
     return;
-  size_t n = ::strnlen(text, width - 1);
-  std::memcpy(field, text, n);
+  const size_t n = std::strlen(text);
+  if (n < width)
+  {
+    std::memcpy(field, text, n);
+    return;
+  }
+  char func[64];
+  std::snprintf(func, sizeof func, "YCommFactoryConfigData::%s", setter);
+  char line[160];
+  const int len = std::snprintf(line, sizeof line,
+                                "%s: text of %zu characters does not fit the %zu-byte field (at most %zu "
+                                "characters); nothing stored",
+                                setter, n, width, width - 1);
+  if (len > 0)
+    YLogActivity(func, nullptr, -1, level, YLOG_ERROR, line,
+                 static_cast<unsigned int>(len < static_cast<int>(sizeof line) ? len : sizeof line - 1), 0);
 }
 }  // namespace
 
@@ -301,16 +323,37 @@ void YCommFactoryConfigData::setCompressionType(COMPRESSION_TYPE type)
 
 void YCommFactoryConfigData::copyCompressionName(const char* name)
 {
-  copyField(m_compressionName, sizeof m_compressionName, name);
+  copyField(m_compressionName, sizeof m_compressionName, name, "copyCompressionName", logLevel(m_activityLogType));
 }
 
-void YCommFactoryConfigData::SetServerAdd(const char* t) { copyField(m_serverAdd, sizeof m_serverAdd, t); }
-void YCommFactoryConfigData::SetSourceAdd(const char* t) { copyField(m_sourceAdd, sizeof m_sourceAdd, t); }
-void YCommFactoryConfigData::SetMultiCastAddr(const char* t) { copyField(m_multiCastAddr, sizeof m_multiCastAddr, t); }
-void YCommFactoryConfigData::SetQueueName(const char* t) { copyField(m_queueName, sizeof m_queueName, t); }
-void YCommFactoryConfigData::SetConnectionName(const char* t) { copyField(m_connectionName, sizeof m_connectionName, t); }
-void YCommFactoryConfigData::SetSubscriberName(const char* t) { copyField(m_subscriberName, sizeof m_subscriberName, t); }
-void YCommFactoryConfigData::SetMsgDescription(const char* t) { copyField(m_msgDescription, sizeof m_msgDescription, t); }
+void YCommFactoryConfigData::SetServerAdd(const char* t)
+{
+  copyField(m_serverAdd, sizeof m_serverAdd, t, "SetServerAdd", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetSourceAdd(const char* t)
+{
+  copyField(m_sourceAdd, sizeof m_sourceAdd, t, "SetSourceAdd", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetMultiCastAddr(const char* t)
+{
+  copyField(m_multiCastAddr, sizeof m_multiCastAddr, t, "SetMultiCastAddr", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetQueueName(const char* t)
+{
+  copyField(m_queueName, sizeof m_queueName, t, "SetQueueName", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetConnectionName(const char* t)
+{
+  copyField(m_connectionName, sizeof m_connectionName, t, "SetConnectionName", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetSubscriberName(const char* t)
+{
+  copyField(m_subscriberName, sizeof m_subscriberName, t, "SetSubscriberName", logLevel(m_activityLogType));
+}
+void YCommFactoryConfigData::SetMsgDescription(const char* t)
+{
+  copyField(m_msgDescription, sizeof m_msgDescription, t, "SetMsgDescription", logLevel(m_activityLogType));
+}
 
 void YCommFactoryConfigData::SetTCPQueuedImpl(int v) { m_tcpQueuedImpl = v; }
 

@@ -12,8 +12,12 @@
 #include <ace/OS_NS_Thread.h>
 #include <ace/Thread_Mutex.h>
 #include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+
+#include <netdb.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <cstring>
@@ -645,6 +649,112 @@ void YComm_Impl::RecordLastError()
     std::memset(m_errorText, 0, ERROR_TEXT_SIZE);
     std::strncpy(m_errorText, text, ERROR_TEXT_SIZE - 1);
   }
+}
+
+void YComm_Impl::ClearError()
+{
+  // Cheap on the send paths, which clear after every success.
+  if (m_errorCode == 0 && m_errorText[0] == 0)
+    return;
+  m_errorCode = 0;
+  std::memset(m_errorText, 0, ERROR_TEXT_SIZE);
+}
+
+void YComm_Impl::RecordOutcome(int rc)
+{
+  if (rc == -1)
+    RecordLastError();
+  else
+    ClearError();
+}
+
+void YComm_Impl::RecordError(int err)
+{
+  if (err == 0)
+  {
+    SetError(YERR_UNDEFINED);
+    return;
+  }
+  if (err < 0)
+  {
+    // ACE leaves getaddrinfo's code in errno when a name does not resolve.
+    m_errorCode = err;
+    std::memset(m_errorText, 0, ERROR_TEXT_SIZE);
+    std::strncpy(m_errorText, ::gai_strerror(err), ERROR_TEXT_SIZE - 1);
+    return;
+  }
+  errno = err;
+  RecordLastError();
+}
+
+namespace
+{
+std::atomic<bool> g_portZeroForTest(false);
+
+int configuredLevel(YCommFactoryConfigData* config)
+{
+  return config != nullptr ? __atomic_load_n(config->getActivityLogType(), __ATOMIC_RELAXED) : -1;
+}
+}  // namespace
+
+void yelvo_internal::AllowPortZeroForTest(bool allowed) { g_portZeroForTest.store(allowed); }
+
+int YComm_Impl::CheckPort(YCommFactoryConfigData* config, const char* funcName)
+{
+  if (config == nullptr)
+    return -1;
+  const int port = config->GetPortNo();
+  if ((port >= 1 && port <= 65535) || (port == 0 && g_portZeroForTest.load()))
+    return 0;
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "Port %d is outside 1 to 65535", port);
+  m_errorCode = EINVAL;
+  std::memset(m_errorText, 0, ERROR_TEXT_SIZE);
+  std::memcpy(m_errorText, text, static_cast<size_t>(n));
+  YLogActivity(funcName, m_connectionName[0] != 0 ? m_connectionName : nullptr, -1, configuredLevel(config),
+               YLOG_ERROR, text, static_cast<unsigned int>(n), 0);
+  return -1;
+}
+
+int YComm_Impl::FailInitialize(YCommFactoryConfigData* config, const char* funcName, const char* operation,
+                               const char* target, int err)
+{
+  RecordError(err);
+  char text[ERROR_TEXT_SIZE];
+  int n = std::snprintf(text, sizeof text, "%s %s failed: %s", operation, target != nullptr ? target : "",
+                        m_errorText);
+  if (n < 0)
+    return -1;
+  if (static_cast<size_t>(n) >= sizeof text)
+    n = static_cast<int>(sizeof text - 1);
+  YLogActivity(funcName, m_connectionName[0] != 0 ? m_connectionName : nullptr, -1, configuredLevel(config),
+               YLOG_ERROR, text, static_cast<unsigned int>(n), 0);
+  return -1;
+}
+
+int YComm_Impl::ResolveInet(YCommFactoryConfigData* config, const char* funcName, ACE_INET_Addr& out)
+{
+  if (CheckPort(config, funcName) == -1)
+    return -1;
+  const char* host = config->GetServerAdd();
+  errno = 0;
+  // AF_INET: Debian's ACE would otherwise make a v4-mapped IPv6 address.
+  if (host[0] != 0 && out.set(static_cast<u_short>(config->GetPortNo()), host, 1, AF_INET) == 0)
+    return 0;
+  const int err = host[0] == 0 || errno == 0 ? EAI_NONAME : errno;
+  char target[YCommFactoryConfigData::ADDRESS_WIDTH + 2];
+  std::snprintf(target, sizeof target, "'%s'", host);
+  return FailInitialize(config, funcName, "Resolve address", target, err);
+}
+
+const char* YComm_Impl::InetTarget(YCommFactoryConfigData* config, char* buf, size_t size)
+{
+  if (size == 0)
+    return buf;
+  buf[0] = 0;
+  if (config != nullptr)
+    std::snprintf(buf, size, "%s:%d", config->GetServerAdd(), config->GetPortNo());
+  return buf;
 }
 
 void YComm_Impl::setLogType(YLOG_TYPE level)

@@ -7,6 +7,7 @@
 #include "YComm.h"
 #include "YCommFactoryConfigData.h"
 
+class ACE_INET_Addr;
 class ACE_Proactor;
 class ACE_Reactor;
 
@@ -23,6 +24,9 @@ enum
 namespace yelvo_internal
 {
 void FailNextLoopSpawnForTest();
+// Internal test seam: port 0 (a port the system picks) passes the port check,
+// so that tests listen on ephemeral ports. Off unless a test turns it on.
+void AllowPortZeroForTest(bool allowed);
 }
 
 // Base of every channel variant: last error, connection name, the loops it
@@ -101,6 +105,32 @@ public:
 
   void SetError(int code);
   void RecordLastError();
+  // A call that succeeded: code 0 and an empty text, so Error() never shows
+  // what an earlier call (or a system call that failed harmlessly) left.
+  void ClearError();
+  // After a call whose result is rc: the last system error for -1, else
+  // cleared.
+  void RecordOutcome(int rc);
+  // Records code err (0 gives 12001) with the system's text for it; a
+  // negative err is the resolver's (getaddrinfo) code and text.
+  void RecordError(int err);
+
+  // Checks shared by every channel's Initialize. Each writes one ERROR record
+  // under funcName with the record's configured level, records the error and
+  // returns -1; otherwise 0 and nothing is recorded.
+  //   CheckPort: the record's port must lie in 1 to 65535 (error EINVAL,
+  //   text "Port <n> is outside 1 to 65535").
+  int CheckPort(YCommFactoryConfigData* config, const char* funcName);
+  //   FailInitialize: operation on target failed with err (taken by the
+  //   caller right after the failed call): record text
+  //   "<operation> <target> failed: <system text>", error err. Always -1.
+  int FailInitialize(YCommFactoryConfigData* config, const char* funcName, const char* operation,
+                     const char* target, int err);
+  //   ResolveInet: CheckPort, then the record's server address as an IPv4
+  //   address with that port ("Resolve address '<address>'" on failure).
+  int ResolveInet(YCommFactoryConfigData* config, const char* funcName, ACE_INET_Addr& out);
+  // "<server address>:<port>" of the record into buf (for FailInitialize).
+  static const char* InetTarget(YCommFactoryConfigData* config, char* buf, size_t size);
   void setLogType(YLOG_TYPE level);
 
   static char* GetErrorText(int code);

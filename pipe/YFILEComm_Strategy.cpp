@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 namespace
@@ -78,8 +79,14 @@ int YFILEComm_Strategy::Initialize(YCommFactoryConfigData* config)
     delete m_file;
   }
   m_file = file;
-  errno = err;
-  RecordLastError();
+  if (rc == -1)
+  {
+    char target[YCommFactoryConfigData::ADDRESS_WIDTH + 2];
+    std::snprintf(target, sizeof target, "'%s'", config->GetServerAdd());
+    return FailInitialize(config, "YFILEComm_Strategy::Initialize", "Open file", target, err);
+  }
+  // Opening an existing file leaves EEXIST behind: not a failure.
+  ClearError();
   return rc;
 }
 
@@ -103,7 +110,7 @@ int YFILEComm_Strategy::Write(unsigned char* const data, unsigned int length)
     return -1;
   }
   const ssize_t n = m_file->send(data, length);
-  RecordLastError();
+  RecordOutcome(static_cast<int>(n));
   return static_cast<int>(n);
 }
 
@@ -116,7 +123,7 @@ int YFILEComm_Strategy::Read(unsigned char*& data, unsigned int& length)
     return -1;
   }
   const ssize_t n = m_file->recv(data, length);
-  RecordLastError();
+  RecordOutcome(static_cast<int>(n));
   return static_cast<int>(n);
 }
 

@@ -63,10 +63,12 @@ int YPipeOneshotServer<TAG>::SetUp(YCommFactoryConfigData* config)
 template <class TAG>
 int YPipeOneshotServer<TAG>::Initialize(YCommFactoryConfigData* config)
 {
-  return this->serveOn(config, [this](YCommFactoryConfigData* c) { return SetUp(c); }, [this]() {
+  yelvo_variant::StartReport report{"YPipeOneshotServer::Initialize", "Listen on pipe", std::string()};
+  return this->serveOn(config, [this](YCommFactoryConfigData* c) { return SetUp(c); }, [&]() {
+    report.target = std::string("'") + this->m_address->get_path_name() + "'";
     return this->m_acceptor->open(*this->m_address, this->thread_manager(),
                                   handlerProactor<Handler>(this->m_concurrency), this->reactor(), this->m_concurrency);
-  }, true);
+  }, true, report);
 }
 
 // ------------------------------------------------------------------ client
@@ -91,11 +93,13 @@ template <class TAG>
 int YPipeOneshotClient<TAG>::Initialize(YCommFactoryConfigData* config)
 {
   Handler* handler = nullptr;
+  yelvo_variant::StartReport report{"YPipeOneshotClient::Initialize", "Connect to pipe", std::string()};
   return this->serve(
       config, [this](YCommFactoryConfigData* cfg) { return SetUp(this, cfg); },
       [&]() -> int {
         ACE_SPIPE_Addr remote;
         setName<TAG>(remote, config);
+        report.target = std::string("'") + remote.get_path_name() + "'";
         return this->connector()->connect(handler, remote, ACE_Synch_Options::defaults,
                                           reinterpret_cast<const ACE_SPIPE_Addr&>(ACE_Addr::sap_any), 0,
                                           CONNECT_FLAGS, 0);
@@ -106,7 +110,8 @@ int YPipeOneshotClient<TAG>::Initialize(YCommFactoryConfigData* config)
         YHandlerRef<Handler> made = conn->find_and_hold(handler->get_handle());
         if (made && made.get() == handler)
           yelvo_variant::StopOne<typename YPipeOneshotClient<TAG>::Retire>(*conn, made);
-      });
+      },
+      report);
 }
 
 template class YPipeOneshotServer<yelvo_pipe_variants::SpipeOneshot>;

@@ -77,10 +77,12 @@ int YPipeServer<TAG>::SetUp(YCommFactoryConfigData* config)
 template <class TAG>
 int YPipeServer<TAG>::Initialize(YCommFactoryConfigData* config)
 {
-  return this->serveOn(config, [this](YCommFactoryConfigData* c) { return SetUp(c); }, [this]() {
+  yelvo_variant::StartReport report{"YPipeServer::Initialize", "Listen on pipe", std::string()};
+  return this->serveOn(config, [this](YCommFactoryConfigData* c) { return SetUp(c); }, [&]() {
+    report.target = std::string("'") + this->m_address->get_path_name() + "'";
     return this->m_acceptor->open(*this->m_address, this->thread_manager(), ACE_Proactor::instance(), this->reactor(),
                                   this->m_creation, 0, this->m_concurrency, 0, 0, 0, 1, 1);
-  }, false);
+  }, false, report);
 }
 
 // ------------------------------------------------------------------ client
@@ -110,6 +112,8 @@ int YPipeClient<TAG>::Initialize(YCommFactoryConfigData* config)
 {
   typename YPipeClient<TAG>::ClientClass& c = YPipeClient<TAG>::ClientClass::get();
   Handler* handler = nullptr;
+  yelvo_variant::StartReport report{"YPipeClient::Initialize", "Open connector for",
+                                    std::string("'") + (config != nullptr ? config->GetServerAdd() : "") + "'"};
   return this->serve(
       config, [this](YCommFactoryConfigData* cfg) { return SetUp(this, cfg); },
       [&]() -> int {
@@ -123,6 +127,8 @@ int YPipeClient<TAG>::Initialize(YCommFactoryConfigData* config)
         ACE_SPIPE_Addr remote;
         const char* name = config->GetServerAdd();
         remote.set(name != nullptr ? name : "", 0, 0);
+        report.operation = "Connect to pipe";
+        report.target = std::string("'") + remote.get_path_name() + "'";
         return conn->connect(handler, remote, ACE_Synch_Options::defaults,
                              reinterpret_cast<const ACE_SPIPE_Addr&>(ACE_Addr::sap_any), 0, O_RDWR, 0);
       },
@@ -134,7 +140,8 @@ int YPipeClient<TAG>::Initialize(YCommFactoryConfigData* config)
           int waited = 0;
           yelvo_variant::RetireOne<typename YPipeClient<TAG>::Retire>(*c.connector, made, waited);
         }
-      });
+      },
+      report);
 }
 
 template class YPipeServer<yelvo_pipe_variants::SpipeAsynch>;

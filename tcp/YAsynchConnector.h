@@ -48,6 +48,7 @@ public:
         m_countThreshold(500),
         m_socketProperties(nullptr),
         m_connectState(0),
+        m_connectError(0),
         m_outstanding(false),
         m_keepAlive(false),
         m_queuedImpl(1)
@@ -90,6 +91,7 @@ public:
       if (result.connect_handle() != ACE_INVALID_HANDLE)
         yelvo_platform::CloseHandle(result.connect_handle());
       log(kFn, YLOG_ERROR, static_cast<int>(result.error()), "Handle connect failed");
+      m_connectError = static_cast<int>(result.error());
       m_connectState = -1;
       return;
     }
@@ -169,7 +171,13 @@ public:
   Context* getContext() const { return m_context.load(); }
   ACE_HANDLE getConnectHandle() const { return m_connectHandle.load(); }
   int getConnectStatus() const { return m_connectState.load(); }
-  void resetConnectStatus() { m_connectState = 0; }
+  void resetConnectStatus()
+  {
+    m_connectError = 0;
+    m_connectState = 0;
+  }
+  // The system's code of the last failed connect (0: none, or unknown).
+  int connectError() const { return m_connectError.load(); }
   void deleteContext()
   {
     delete m_context.exchange(nullptr);
@@ -249,6 +257,7 @@ private:
   unsigned m_countThreshold;
   CYSocketProperties* m_socketProperties;
   std::atomic<int> m_connectState;
+  std::atomic<int> m_connectError;
   std::atomic<bool> m_outstanding;
   bool m_keepAlive;
   int m_queuedImpl;

@@ -26,6 +26,7 @@ YTCPComm_Asynch_Client::YTCPComm_Asynch_Client()
       m_ownProactor(yelvo_platform::CreateProactor()),
       m_connector(nullptr),
       m_connectCount(0),
+      m_connectFailReported(false),
       m_deferred(nullptr),
       m_loopJoinPending(false)
 {
@@ -120,15 +121,14 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
   m_connector->setLogLevel(config->getActivityLogType());
   m_connector->setConnectionName(m_connectionName);
   ++m_connectCount;
+  m_connectFailReported = false;
   m_connector->setQueuedImpl(config->GetTCPQueuedImpl());
   m_connector->resetConnectStatus();
 
   ACE_INET_Addr remote;
-  if (config->GetServerAdd() == nullptr || config->GetPortNo() < 0 || config->GetPortNo() > 65535 ||
-      remote.set(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd()) == -1)
+  if (ResolveInet(config, kInit, remote) == -1)
   {
     log(kInit, YLOG_ERROR, -1, "Connector connect result");
-    SetError(YERR_UNDEFINED);
     return -1;
   }
 
@@ -162,11 +162,12 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
   // Any local address: no bind (a default ACE_INET_Addr would be IPv6 here).
   if (m_connector->connect(remote, reinterpret_cast<const ACE_INET_Addr&>(ACE_Addr::sap_any), 1) == -1)
   {
-    RecordLastError();
+    const int err = errno;
     log(kInit, YLOG_ERROR, -1, "Connector connect result");
-    return -1;
+    char target[64];
+    return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
   }
-  RecordLastError();
+  ClearError();
   {
     YLockGuard guard(m_mutex);
     m_closed = false;
@@ -184,7 +185,16 @@ int YTCPComm_Asynch_Client::Initialize(YCommFactoryConfigData* config)
 
 int YTCPComm_Asynch_Client::GetConnectStatus()
 {
-  return m_connector != nullptr ? m_connector->getConnectStatus() : -1;
+  const int status = m_connector != nullptr ? m_connector->getConnectStatus() : -1;
+  if (status == -1 && m_connector != nullptr && !m_connectFailReported && m_config != nullptr)
+  {
+    // The front's wait ends the Initialize here: say why.
+    m_connectFailReported = true;
+    char target[64];
+    FailInitialize(m_config, kInit, "Connect to", InetTarget(m_config, target, sizeof target),
+                   m_connector->connectError());
+  }
+  return status;
 }
 
 void YTCPComm_Asynch_Client::ResetConnectStatus()
@@ -292,7 +302,7 @@ int YTCPComm_Asynch_Client::Close()
       disposeContext(context);
     }
   }
-  RecordLastError();
+  // Nothing failed: no error recorded (a failed connect's stays readable).
   return 0;
 }
 

@@ -64,6 +64,7 @@ private:
   ACE_Proactor* m_ownProactor;  // made before the connector, destroyed after it
   Connector* m_connector;
   unsigned m_connectCount;
+  bool m_connectFailReported;  // the failed connect's record is written
   Context* m_deferred;                  // left by a Close on the loop thread
   bool m_loopJoinPending;               // that Close could not join the loop
   CYBacklogBound m_bound;               // under m_mutex

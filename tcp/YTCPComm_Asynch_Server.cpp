@@ -79,6 +79,10 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
 {
   if (config == nullptr || m_ownProactor == nullptr)
     return -1;
+  // A communicator listens nowhere; every other role needs a valid address.
+  ACE_INET_Addr address;
+  if (config->GetCommType() != COMM_COMMUNICATOR && ResolveInet(config, kInit, address) == -1)
+    return -1;
   if (m_initialized && !m_closed)
   {
     // Already listening and looping: a second open would replace the listen
@@ -137,16 +141,16 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     int rc = 0;
     if (m_role != COMM_COMMUNICATOR)
     {
-      ACE_INET_Addr address(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd());
       rc = m_acceptor->open(address, 0, 0, 0x7fffffff, 1, m_ownProactor, 1, 1,
                             config->getTCPServerBackLog());
       if (rc == -1)
       {
-        RecordLastError();
+        const int err = errno;
         m_acceptor->cancel();
         // The proactor stays open: it is closed once, when the variant goes.
         m_acceptor->stop();
-        return -1;
+        char target[64];
+        return FailInitialize(config, kInit, "Listen on", InetTarget(config, target, sizeof target), err);
       }
     }
     static const char kInitializing[] = "Acceptor initializing";
@@ -163,7 +167,7 @@ int YTCPComm_Asynch_Server::Initialize(YCommFactoryConfigData* config)
     m_acceptor->setPacketCountThreshold(count < 0 ? 0u : static_cast<unsigned>(count));
     m_acceptor->setKeepAlive(config->getKeepAlive_value());
   }
-  RecordLastError();
+  ClearError();
   // Names the server in m_connectionName (the acceptor's name pointer), then
   // starts the loop thread.
   const int rc = YComm_Impl::Initialize(config);
@@ -268,9 +272,12 @@ int YTCPComm_Asynch_Server::Read(unsigned char*& data, unsigned int& length, voi
   YServerAcceptor::Context* context = nullptr;
   if (map == nullptr || map->find(toHandle(handle), context) != 0 || context == nullptr ||
       context->getHandler() == nullptr)
+  {
+    SetError(YERR_HANDLE_NOT_READY);
     return -1;
+  }
   int rc = context->getHandler()->Read(data, length);
-  RecordLastError();
+  RecordOutcome(rc);
   return rc;
 }
 
@@ -302,6 +309,7 @@ int YTCPComm_Asynch_Server::Write(unsigned char* const data, unsigned int length
     }
   }
   log(kWrite, YLOG_ERROR, -1, "Client not found");
+  SetError(YERR_HANDLE_NOT_READY);
   return -1;
 }
 
@@ -394,7 +402,11 @@ int YTCPComm_Asynch_Server::CloseConnection(void* handle)
   if (m_acceptor == nullptr)
     return -1;
   const int rc = m_acceptor->closeConnection(toHandle(handle));
-  RecordLastError();
+  // -1 only for a handle that no connection has.
+  if (rc == -1)
+    SetError(YERR_HANDLE_NOT_READY);
+  else
+    ClearError();
   return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <cerrno>
 #include <new>
 
 #include "yelvo_includes/YStrategyFactory.h"
@@ -31,15 +32,12 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
     m_address = new (std::nothrow) ACE_INET_Addr;
     if (m_address == nullptr)
       return -1;
-    // AF_INET: a default address would be IPv6 with IPv4 mapped in. No
-    // address at all listens on every local one.
-    const char* host = config->GetServerAdd();
-    const u_short port = static_cast<u_short>(config->GetPortNo());
-    const int set = host[0] == '\0' ? m_address->set(port, static_cast<ACE_UINT32>(INADDR_ANY))
-                                     : m_address->set(port, host, 1, AF_INET);
+    // AF_INET: a default address would be IPv6 with IPv4 mapped in.
+    const int set = m_address->set(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd(), 1, AF_INET);
     if (set == -1)
     {
       m_openResult = -1;
+      m_openErrno = errno;
     }
     else
     {
@@ -47,6 +45,7 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
       m_openResult = m_acceptor == nullptr ? -1
                                            : m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(),
                                                               m_concurrency);
+      m_openErrno = errno;
       if (m_acceptor != nullptr && !m_acceptor->is_open())
         m_openResult = -1;
     }
@@ -56,7 +55,9 @@ int YTCPComm_Oneshot_Server::SetUp(YCommFactoryConfigData* config)
 
 int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr)
+  static const char kInit[] = "YTCPComm_Oneshot_Server::Initialize";
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
     return -1;
   const bool again = m_setUp.value() != 0;
   if (SetUp(config) == -1)
@@ -64,10 +65,16 @@ int YTCPComm_Oneshot_Server::Initialize(YCommFactoryConfigData* config)
   m_config = config;
   // After a DeInitialize the acceptor listens again, or this fails.
   if (again && m_acceptor != nullptr && m_address != nullptr)
+  {
     m_openResult = m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_concurrency);
-  RecordLastError();
+    m_openErrno = errno;
+  }
   if (m_openResult == -1)
-    return -1;
+  {
+    char target[64];
+    return FailInitialize(config, kInit, "Listen on", InetTarget(config, target, sizeof target), m_openErrno);
+  }
+  ClearError();
   const int rc = YComm_Impl::Initialize(config);
   m_running = rc == 0;
   return rc;
@@ -93,6 +100,7 @@ int YTCPComm_Oneshot_Client::SetUp()
 
 int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
 {
+  static const char kInit[] = "YTCPComm_Oneshot_Client::Initialize";
   if (config == nullptr || SetUp() == -1)
     return -1;
   ClientClass& c = ClientClass::get();
@@ -100,19 +108,20 @@ int YTCPComm_Oneshot_Client::Initialize(YCommFactoryConfigData* config)
   // Every client object runs on the class-wide loop objects.
   c.adopt(this);
   ACE_INET_Addr remote;
-  if (remote.set(static_cast<u_short>(config->GetPortNo()), config->GetServerAdd(), 1, AF_INET) == -1)
-  {
-    RecordLastError();
+  if (ResolveInet(config, kInit, remote) == -1)
     return -1;
-  }
   if (c.connector == nullptr)
     return -1;
   Handler* h = nullptr;
   const int rc = c.connector->connect(h, remote, ACE_Synch_Options::defaults, (const ACE_INET_Addr&)ACE_Addr::sap_any,
                                       0, CONNECT_FLAGS, 0);
-  RecordLastError();
   if (rc == -1)
-    return -1;
+  {
+    const int err = errno;
+    char target[64];
+    return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
+  }
+  ClearError();
   const int started = YComm_Impl::Initialize(config);
   m_running = started == 0;
   return started;

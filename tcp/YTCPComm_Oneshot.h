@@ -83,6 +83,7 @@ private:
   int SetUp(YCommFactoryConfigData* config);
 
   int m_openResult = -1;
+  int m_openErrno = 0;  // errno of the open that gave m_openResult
 };
 
 class YTCPComm_Oneshot_Client : public YStreamClient_T<yelvo_tcp_oneshot::ClientTraits>

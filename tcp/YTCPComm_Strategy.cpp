@@ -109,6 +109,12 @@ int YTCPComm_Strategy_Server::SetUp(YCommFactoryConfigData* config)
 
 int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
 {
+  static const char kInit[] = "YTCPComm_Strategy_Server::Initialize";
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
+    return -1;
+  char target[64];
+  yelvo_variant::StartReport report{kInit, "Listen on", InetTarget(config, target, sizeof target)};
   auto setUp = [this](YCommFactoryConfigData* c) -> int {
     if (SetUp(c) == -1)
       return -1;
@@ -119,7 +125,7 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
   return serveOn(config, setUp, [this]() {
     return m_acceptor->open(*m_address, thread_manager(), proactor(), reactor(), m_creation, m_accept, m_concurrency, 0,
                             0, 0, 1, 1);
-  }, false);
+  }, false, report);
 }
 
 // No lock of ours is held while a handler closes: closing waits for a
@@ -127,7 +133,7 @@ int YTCPComm_Strategy_Server::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Server::CloseConnection(void* handle)
 {
   const int rc = closeOne(m_acceptor, handle);
-  recordLastError();
+  recordOutcome(rc);
   return rc;
 }
 
@@ -171,7 +177,9 @@ int YTCPComm_Strategy_Client::SetUp(YComm_Impl* impl, YCommFactoryConfigData* co
 
 int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr)
+  static const char kInit[] = "YTCPComm_Strategy_Client::Initialize";
+  ACE_INET_Addr checked;
+  if (config == nullptr || ResolveInet(config, kInit, checked) == -1)
     return -1;
   if (SetUp(this, config) == -1)
   {
@@ -192,10 +200,14 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
   Handler* handler = nullptr;
   const int rc = conn->connect(handler, remote, ACE_Synch_Options::defaults,
                                reinterpret_cast<const ACE_INET_Addr&>(ACE_Addr::sap_any), 0, O_RDWR, 0);
+  const int err = errno;
   m_closed = false;
-  RecordLastError();
   if (rc == -1)
-    return -1;
+  {
+    char target[64];
+    return FailInitialize(config, kInit, "Connect to", InetTarget(config, target, sizeof target), err);
+  }
+  ClearError();
   if (YComm_Impl::Initialize(config) == -1)
     return -1;
   m_running = true;
@@ -205,7 +217,7 @@ int YTCPComm_Strategy_Client::Initialize(YCommFactoryConfigData* config)
 int YTCPComm_Strategy_Client::CloseConnection(void* handle)
 {
   const int rc = closeOne(connector(), handle);
-  recordLastError();
+  recordOutcome(rc);
   m_closed = true;
   return rc;
 }

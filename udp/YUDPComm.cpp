@@ -5,6 +5,8 @@
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "udp/YUDPProactor.h"
@@ -113,6 +115,11 @@ void beforeOpen(YUDPProactor* h, YCommFactoryConfigData* config) { h->set_log_ty
 void beforeOpen(YUDPReactor* h, YCommFactoryConfigData* config) { h->set_log_type(config->getActivityLogType()); }
 void afterStart(YUDPProactor* h, const char* name) { h->set_connection_name(name); }
 void afterStart(YUDPReactor* h, const char* name) { h->set_connection_name(name); }
+const char* initName(YUDPProactor*) { return "YUDPComm_Asynch::Initialize"; }
+const char* initName(YUDPReactor*) { return "YUDPComm_Strategy::Initialize"; }
+// The group each handler joins: the reactor's is the server address.
+const char* groupOf(YUDPProactor*, YCommFactoryConfigData* c) { return c->GetMultiCastAddr(); }
+const char* groupOf(YUDPReactor*, YCommFactoryConfigData* c) { return c->GetServerAdd(); }
 }  // namespace
 
 // ---- what both variants share ----
@@ -164,12 +171,19 @@ int YUDPVariant_T<Handler>::start(YCommFactoryConfigData* config, Handler* fresh
   m_handler = fresh;
   beforeOpen(m_handler, config);
   const int rc = openHandler(m_handler);
+  const int err = errno;
   m_closed = false;
   if (rc == -1)
   {
-    RecordLastError();
-    return -1;
+    char target[96];
+    if (config->GetDgramType() == DGRAM_MULTICAST)
+      std::snprintf(target, sizeof target, "%s:%d (group %s)", config->GetServerAdd(), config->GetPortNo(),
+                    groupOf(m_handler, config));
+    else
+      InetTarget(config, target, sizeof target);
+    return FailInitialize(config, initName(m_handler), "Open datagram socket on", target, err);
   }
+  ClearError();
   // Completions or events that nothing runs: not initialised.
   if (YComm_Impl::Initialize(config) == -1)
   {
@@ -260,7 +274,7 @@ template class YUDPVariant_T<YUDPReactor>;
 
 int YUDPComm_Asynch::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr || setUpOnce([this] {
+  if (config == nullptr || CheckPort(config, "YUDPComm_Asynch::Initialize") == -1 || setUpOnce([this] {
         proactor(ACE_Proactor::instance());
         thread_manager(ACE_Thread_Manager::instance());
       }) != 0)
@@ -280,7 +294,7 @@ int YUDPComm_Asynch::Initialize(YCommFactoryConfigData* config)
 
 int YUDPComm_Strategy::Initialize(YCommFactoryConfigData* config)
 {
-  if (config == nullptr || setUpOnce([this] {
+  if (config == nullptr || CheckPort(config, "YUDPComm_Strategy::Initialize") == -1 || setUpOnce([this] {
         reactor(ACE_Reactor::instance());
         thread_manager(ACE_Thread_Manager::instance());
       }) != 0)

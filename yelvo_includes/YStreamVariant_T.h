@@ -72,6 +72,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/CY_YELVO_Logger.h"
@@ -189,7 +190,7 @@ void RetireAll(MAP* m)
 }
 
 // One call routed to the handler of a handle: call(handler) under a held
-// reference, then record() (the last error of a call a handler answered);
+// reference, then record(rc) (the outcome of a call a handler answered);
 // unknown is the result when no connection has the handle.
 template <class MAP, class CALL, class RECORD>
 int Forward(MAP* m, int unknown, void* handle, CALL call, RECORD record)
@@ -200,7 +201,7 @@ int Forward(MAP* m, int unknown, void* handle, CALL call, RECORD record)
   if (!h)
     return unknown;
   const int rc = call(h.get());
-  record();
+  record(rc);
   return rc;
 }
 
@@ -227,6 +228,15 @@ void SetWriteCallback(MAP* m, AsynchWriteCallback cb, bool flag)
   if (m != nullptr)
     static_cast<YAbstractAC<SH>*>(m)->setWriteCallback(cb, flag);
 }
+// What a failed start (the open or the connect) of an Initialize reports:
+// "<operation> <target> failed: <system text>" under funcName. The start
+// may fill in or change operation and target.
+struct StartReport
+{
+  const char* funcName;
+  const char* operation;
+  std::string target;
+};
 }  // namespace yelvo_variant
 
 // The creation strategy of a family that has none.
@@ -380,7 +390,7 @@ public:
       return -1;
     return yelvo_variant::Forward(
         self()->owner(), TRAITS::unknownRead(), handle, [&](Handler* h) { return h->read_message(data, length); },
-        [this] { recordLastError(); });
+        [this](int rc) { recordOutcome(rc); });
   }
 
   int Write(unsigned char* const data, unsigned int length, void* handle) override
@@ -403,8 +413,8 @@ public:
     };
     if (!TRAITS::RECORD_FAILURES)
       return yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send,
-                                    [this] { recordLastError(); });
-    const int rc = yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send, [] {});
+                                    [this](int rc) { recordOutcome(rc); });
+    const int rc = yelvo_variant::Forward(self()->owner(), TRAITS::unknownWrite(), handle, send, [](int) {});
     if (rc == -1)
       recordLastError();
     return rc;
@@ -469,6 +479,12 @@ protected:
     std::lock_guard<std::mutex> guard(m_errorLock);
     this->RecordLastError();
   }
+  // The same for the outcome of a call: the last error for -1, else cleared.
+  void recordOutcome(int rc)
+  {
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    this->RecordOutcome(rc);
+  }
 
   // A record of this communicator at level; errno is kept.
   void record(const char* funcName, int level, int result, const char* text) const
@@ -500,11 +516,12 @@ protected:
   }
 
   // The Initialize of a variant whose set-up runs once: setUp(config), then
-  // start() (the open or the connect, 0 or -1, the error recorded either
-  // way), then the loops; a start that the loops then fail is undone by
-  // undo(). Sets m_running on success.
+  // start() (the open or the connect, 0 or -1: a failure is recorded and
+  // reported as report says, a success clears the error), then the loops; a
+  // start that the loops then fail is undone by undo(). Sets m_running on
+  // success.
   template <class SETUP, class START, class UNDO>
-  int serve(YCommFactoryConfigData* config, SETUP setUp, START start, UNDO undo)
+  int serve(YCommFactoryConfigData* config, SETUP setUp, START start, UNDO undo, yelvo_variant::StartReport& report)
   {
     if (config == nullptr)
       return -1;
@@ -515,9 +532,13 @@ protected:
     }
     this->m_config = config;
     const int rc = start();
-    this->RecordLastError();
-    if (rc == -1)
-      return -1;
+    const int err = errno;
+    {
+      std::lock_guard<std::mutex> guard(m_errorLock);
+      if (rc == -1)
+        return this->FailInitialize(config, report.funcName, report.operation, report.target.c_str(), err);
+      this->ClearError();
+    }
     if (YComm_Impl::Initialize(config) == -1)
     {
       undo();
@@ -599,11 +620,12 @@ protected:
   // reports success; a start the loops then fail ends accepting (and, with
   // retireOnFailure, retires what was accepted).
   template <class SETUP, class OPEN>
-  int serveOn(YCommFactoryConfigData* config, SETUP setUp, OPEN open, bool retireOnFailure)
+  int serveOn(YCommFactoryConfigData* config, SETUP setUp, OPEN open, bool retireOnFailure,
+              yelvo_variant::StartReport& report)
   {
     return this->serve(
         config, setUp, [&]() -> int { return TRAITS::isOpen(*m_acceptor) ? 0 : open(); },
-        [&]() { stopAccepting(retireOnFailure); });
+        [&]() { stopAccepting(retireOnFailure); }, report);
   }
 
   // The set-up's loop objects: the process-wide proactor and thread manager,

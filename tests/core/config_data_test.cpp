@@ -182,9 +182,11 @@ TEST_P(TextSetters, KeepWidthAndTerminatorAndNeighbours)
   (c.*f.set)(fits.c_str());
   EXPECT_EQ(std::string((c.*f.get)()), fits);
 
+  // A text that does not fit is refused: the field is left all zero.
   std::string tooLong(f.width + 40, 'b');
   (c.*f.set)(tooLong.c_str());
-  EXPECT_EQ(std::string((c.*f.get)()), std::string(f.width - 1, 'b'));
+  for (size_t i = 0; i < f.width; ++i)
+    EXPECT_EQ((c.*f.get)()[i], '\0') << "byte " << i << " of a refused text";
 
   (c.*f.set)("xy");
   EXPECT_STREQ((c.*f.get)(), "xy");

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/YComm_Impl.h"
 #include "core/YLibrary.h"
 #include "support/test_support.h"
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv)
                                  ~(LM_DEBUG | LM_TRACE),
                              ACE_Log_Msg::PROCESS);
 
+  // Servers listen on ports the system picks; tests of the port check turn
+  // this off.
+  yelvo_internal::AllowPortZeroForTest(true);
   yelvo_library_init();
   int rc = RUN_ALL_TESTS();
   yelvo_library_fini();
