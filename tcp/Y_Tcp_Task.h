@@ -99,50 +99,12 @@ public:
   int pack_context_messages(Context* context, char* buffer)
   {
     ACE_Guard<MUTEX> guard(*m_mutex);
-    CYPacketStore* store = context->getPacketStore();
-    if (store == nullptr)
-      return 0;
-    const int threshold = static_cast<int>(context->getSizeThreshold());
-    const bool raw = context->isNoDelay();
-    const bool packing = context->isPacking() && !raw;
-    CYFragmentor& fragmentor = Context::s_fragmentor;
-    std::list<unsigned>& keys = context->getKeyList();
-    int total = 0;
-    while (!keys.empty())
-    {
-      const unsigned key = keys.front();
-      CSharedDataPacket* packet = store->Find(key);
-      if (packet == nullptr)
-      {
-        context->popKey(0);
-        continue;
-      }
-      const int len = static_cast<int>(packet->GetLength());
-      const int need = raw ? len : len + CStringBasedFragmentor::HEADER_LENGTH;
-      // Raw: one message per flush, alone, up to the buffer (Write bounds it).
-      if ((!raw && need > threshold) || need > BUFFER_SIZE)
-      {
-        // Writes refuse such messages; one that got here anyway must not
-        // hold up the connection for good.
-        logFor(context, YLOG_ERROR, -1, "Message larger than the packet size threshold, dropped");
-        store->Release(key);
-        context->popKey(static_cast<unsigned>(len));
-        continue;
-      }
-      if (!raw && total + need > threshold)
-        break;
-      if (raw || !packing)
-        std::memcpy(buffer + total, packet->GetData(), static_cast<size_t>(len));
-      else if (fragmentor.FragmentPacket(buffer + total, packet->GetData(), len, BUFFER_SIZE - total) != need)
-        break;
-      // Packing off, or raw: the message leaves unframed.
-      total += (raw || !packing) ? len : need;
-      store->Release(key);
-      context->popKey(static_cast<unsigned>(len));
-      if (raw || !packing)
-        break;
-    }
-    return total;
+    context->lendKeys(m_lent);
+    size_t used = 0;
+    std::uint64_t usedBytes = 0;
+    const int n = pack_lent_messages(context, m_lent, buffer, used, usedBytes);
+    context->returnKeys(m_lent, used, usedBytes);
+    return n;
   }
 
   // pack_context_messages over keys lent by the context (lendKeys), without
@@ -174,15 +136,18 @@ public:
       }
       const int len = static_cast<int>(packet->GetLength());
       const int need = raw ? len : len + CStringBasedFragmentor::HEADER_LENGTH;
-      if (need > threshold || need > BUFFER_SIZE)
+      // Raw: one message per flush, alone, up to the buffer (Write bounds it).
+      if ((!raw && need > threshold) || need > BUFFER_SIZE)
       {
+        // Writes refuse such messages; one that got here anyway must not
+        // hold up the connection for good.
         logFor(context, YLOG_ERROR, -1, "Message larger than the packet size threshold, dropped");
         store->Release(key);
         ++used;
         usedBytes += static_cast<unsigned>(len);
         continue;
       }
-      if (total + need > threshold)
+      if (!raw && total + need > threshold)
         break;
       if (raw || !packing)
         std::memcpy(buffer + total, packet->GetData(), static_cast<size_t>(len));

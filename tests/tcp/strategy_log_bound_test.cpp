@@ -1,6 +1,6 @@
-// The stream framework's reports that a peer causes at will (connections
-// that close, broken frames) are bounded per server: one a second of each
-// kind, then the count of the rest.
+// The stream framework's reports that a peer causes at will (broken frames)
+// are bounded per server: one a second of each kind, then the count of the
+// rest. Connections that close in order report nothing.
 #include "strategy_support.h"
 
 #include "support/ace_reports.h"
@@ -52,6 +52,15 @@ TEST_P(PeerReports, ConnectionsThatComeAndGoAreBounded)
     if (!c.send.empty())
       SendAll(fd, c.send);
     ::close(fd);
+  }
+  if (c.send.empty())
+  {
+    // An orderly close is no failure: it writes no report at all (a trace
+    // only when asked for), so there is nothing to bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const AceReports::Tally t = reports.tally();
+    EXPECT_EQ(t.plain + t.counted + t.summaries, 0u);
+    return;
   }
   // Each connection reports at least once; the counts catch up within a
   // second of the last.
