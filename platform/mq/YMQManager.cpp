@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "core/CY_YELVO_Logger.h"
 #include "core/YLibrary.h"
 #include "platform/mq/YMQInternal.h"
 #include "platform/mq/YMQStore.h"
@@ -78,8 +80,9 @@ struct Runtime
   std::mutex mx;
   std::condition_variable cv;  // local changes, new pending receives, closes
   std::unique_ptr<ymq_internal::Store> store;  // open while set
-  std::string path;
+  std::string path;  // the test hook's store text; empty: YELVO_MQ_STORE
   std::string guid;
+  std::string refused;  // the last refusal recorded, so each is recorded once
   std::map<HANDLE, QHandle> handles;
   std::map<HANDLE, Cursor> cursors;
   std::list<Pending> pending;
@@ -140,6 +143,12 @@ public:
       st().rollback();
   }
   bool ok() const { return m_open; }
+  void rollback()
+  {
+    if (m_open)
+      st().rollback();
+    m_open = false;
+  }
   bool commit()
   {
     if (!m_open)
@@ -157,9 +166,13 @@ private:
   bool m_open;
 };
 
-void closeStore()
+// Under the runtime lock; the caller destroys the store after releasing it,
+// since the store's wake-up thread may be waiting for that lock.
+std::unique_ptr<ymq_internal::Store> takeStore()
 {
-  rt().store.reset();
+  Runtime& r = rt();
+  r.watched = false;
+  return std::move(r.store);
 }
 
 void storeChanged()
@@ -172,18 +185,54 @@ void storeChanged()
   r.cv.notify_all();
 }
 
+// One ERROR record per distinct refusal; a later success clears it.
+void recordRefusal(const std::string& text)
+{
+  Runtime& r = rt();
+  if (text == r.refused)
+    return;
+  r.refused = text;
+  YLogActivity("YMQ::OpenStore", "", 0, YLOG_WARNING, YLOG_ERROR, text.c_str(),
+               static_cast<unsigned int>(text.size()));
+}
+
+std::string storeText()
+{
+  Runtime& r = rt();
+  if (!r.path.empty())
+    return r.path;
+  const char* env = std::getenv("YELVO_MQ_STORE");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
 // Under the runtime lock.
 HRESULT ensureStore()
 {
   Runtime& r = rt();
   if (r.store)
     return MQ_OK;
-  std::unique_ptr<ymq_internal::Store> s = ymq_internal::MakeSqliteStore(r.path.empty() ? defaultPath() : r.path);
+  ymq_internal::StoreChoice c = ymq_internal::ChooseStore(storeText(), defaultPath());
+  if (c.kind == ymq_internal::StoreChoice::kBad)
+  {
+    // Never another store in its place: the caller asked for this one.
+    recordRefusal("Message queue store refused : YELVO_MQ_STORE \"" + c.shown +
+                  "\" is neither an absolute directory nor a PostgreSQL connection");
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  std::unique_ptr<ymq_internal::Store> s = c.kind == ymq_internal::StoreChoice::kSqlite
+                                               ? ymq_internal::MakeSqliteStore(c.where)
+                                               : ymq_internal::MakePgStore(c.where);
   if (!s)
     return MQ_ERROR_INSUFFICIENT_RESOURCES;
   HRESULT hr = s->open();
   if (hr != MQ_OK)
+  {
+    std::string why = s->lastError();
+    if (!why.empty())
+      recordRefusal("Message queue store not available : " + c.shown + " : " + why);
     return hr;
+  }
+  r.refused.clear();
   r.guid = s->machineGuid();
   r.store = std::move(s);
   r.watched = r.store->watch(storeChanged);
@@ -660,7 +709,13 @@ void dispatcherLoop()
       seenVersion = -2;
       continue;
     }
-    r.cv.wait_for(lk, kPoll);
+    if (r.watched)
+      r.cv.wait(lk, [&] {
+        return r.stop || !r.store || r.localGen != seenGen ||
+               static_cast<long long>(r.remoteGen) != seenVersion;
+      });
+    else
+      r.cv.wait_for(lk, kPoll);
     if (r.stop || !r.store)
       continue;
     long long v = dataVersion();
@@ -819,7 +874,12 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
       if (queueByName(qp.name, &existing))
         return MQ_ERROR_QUEUE_EXISTS;
       if (!st().createQueue(qp, owner, nullDacl, dacl, &id))
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      {
+        // A store that does not serialise creators refuses the second one here.
+        txn.rollback();
+        return queueByName(qp.name, &existing) ? MQ_ERROR_QUEUE_EXISTS
+                                               : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      }
       if (!txn.commit())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
@@ -1153,7 +1213,8 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
         auto now = std::chrono::steady_clock::now();
         if (timeout != INFINITE && now >= deadline)
           return MQ_ERROR_IO_TIMEOUT;
-        auto wait = kPoll;
+        // With the store's wake-up there is no poll: only the deadline.
+        auto wait = r.watched ? std::chrono::milliseconds(3600 * 1000) : kPoll;
         if (timeout != INFINITE)
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
@@ -1247,11 +1308,15 @@ int ymq_set_store_path(const char* dir)
   if (dir == nullptr || *dir == '\0')
     return -1;
   Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  if (!r.handles.empty())
-    return -1;
-  closeStore();
-  r.path = dir;
+  std::unique_ptr<ymq_internal::Store> old;
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    if (!r.handles.empty())
+      return -1;
+    old = takeStore();
+    r.path = dir;
+    r.refused.clear();
+  }
   return 0;
 }
 
@@ -1259,7 +1324,8 @@ std::string ymq_store_path()
 {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lk(r.mx);
-  return r.path.empty() ? defaultPath() : r.path;
+  ymq_internal::StoreChoice c = ymq_internal::ChooseStore(storeText(), defaultPath());
+  return c.kind == ymq_internal::StoreChoice::kSqlite ? c.where : c.shown;
 }
 
 void ymq_shutdown()
@@ -1279,8 +1345,9 @@ void ymq_shutdown()
   r.cv.notify_all();
   if (t.joinable())
     t.join();
+  std::unique_ptr<ymq_internal::Store> old;
   std::lock_guard<std::mutex> lk(r.mx);
-  closeStore();
+  old = takeStore();
   r.stop = false;
 }
 

@@ -1,4 +1,6 @@
 // Helpers that every store shares.
+#include <libpq-fe.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,3 +85,126 @@ bool RandomGuid(std::string* out)
   return true;
 }
 }  // namespace ymq_internal
+
+namespace
+{
+bool startsWith(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
+
+bool isUri(const std::string& s) { return startsWith(s, "postgresql://") || startsWith(s, "postgres://"); }
+
+// Whether libpq reads the text as a connection, and the password it carries.
+bool parseConninfo(const std::string& text, std::string* password)
+{
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (err != nullptr)
+    PQfreemem(err);
+  if (opts == nullptr)
+    return false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && password != nullptr)
+      *password = o->val;
+  PQconninfoFree(opts);
+  return true;
+}
+
+// Masks the value after every "password" key of key=value text (also a URI's
+// query part); a quoted value ends at its closing quote.
+std::string maskKeyValues(const std::string& s, size_t from)
+{
+  std::string out = s.substr(0, from);
+  size_t i = from;
+  while (i < s.size())
+  {
+    size_t k = s.find("password", i);
+    if (k == std::string::npos)
+    {
+      out += s.substr(i);
+      break;
+    }
+    size_t j = k + 8;
+    while (j < s.size() && s[j] == ' ')
+      ++j;
+    bool keyStart = k == 0 || s[k - 1] == ' ' || s[k - 1] == '?' || s[k - 1] == '&' || s[k - 1] == '\t';
+    if (!keyStart || j >= s.size() || s[j] != '=')
+    {
+      out += s.substr(i, k + 8 - i);
+      i = k + 8;
+      continue;
+    }
+    ++j;
+    while (j < s.size() && s[j] == ' ')
+      ++j;
+    out += s.substr(i, j - i) + "****";
+    if (j < s.size() && s[j] == '\'')
+    {
+      ++j;
+      while (j < s.size() && s[j] != '\'')
+        j += (s[j] == '\\' && j + 1 < s.size()) ? 2 : 1;
+      if (j < s.size())
+        ++j;
+    }
+    else
+      while (j < s.size() && s[j] != ' ' && s[j] != '&' && s[j] != '\t')
+        ++j;
+    i = j;
+  }
+  return out;
+}
+}  // namespace
+
+std::string ymq_internal::MaskPassword(const std::string& text)
+{
+  if (isUri(text))
+  {
+    size_t start = text.find("://") + 3;
+    size_t end = text.find_first_of("/?", start);
+    size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    std::string out = text;
+    if (at != std::string::npos && at >= start)
+    {
+      size_t colon = text.find(':', start);
+      if (colon != std::string::npos && colon < at)
+        out = text.substr(0, colon + 1) + "****" + text.substr(at);
+    }
+    size_t q = out.find('?');
+    return q == std::string::npos ? out : maskKeyValues(out, q);
+  }
+  return maskKeyValues(text, 0);
+}
+
+std::string ymq_internal::HidePassword(const std::string& conninfo, const std::string& text)
+{
+  std::string password;
+  std::string out = MaskPassword(text);
+  if (!parseConninfo(conninfo, &password) || password.empty())
+    return out;
+  size_t at;
+  while ((at = out.find(password)) != std::string::npos)
+    out.replace(at, password.size(), "****");
+  return out;
+}
+
+ymq_internal::StoreChoice ymq_internal::ChooseStore(const std::string& text,
+                                                    const std::string& defaultDir)
+{
+  StoreChoice c;
+  c.shown = MaskPassword(text);
+  if (text.empty())
+  {
+    c.kind = StoreChoice::kSqlite;
+    c.where = defaultDir;
+    c.shown = defaultDir;
+  }
+  else if (text[0] == '/')
+  {
+    c.kind = StoreChoice::kSqlite;
+    c.where = text;
+  }
+  else if ((isUri(text) || text.find('=') != std::string::npos) && parseConninfo(text, nullptr))
+  {
+    c.kind = StoreChoice::kPostgres;
+    c.where = text;
+  }
+  return c;
+}

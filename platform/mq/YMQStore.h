@@ -119,10 +119,36 @@ public:
   virtual long long changeMark() = 0;
   // The store's own integrity check passes.
   virtual bool intact() = 0;
+  // Why the last open or operation failed, for a record; never a password.
+  virtual std::string lastError() const { return std::string(); }
 };
+
+// What a store text (YELVO_MQ_STORE, or the test hook's path) names.
+struct StoreChoice
+{
+  enum Kind
+  {
+    kSqlite,    // where: the directory
+    kPostgres,  // where: the libpq connection text
+    kBad
+  };
+  Kind kind = kBad;
+  std::string where;
+  std::string shown;  // the text with any password masked, for records
+};
+// Empty: SQLite in defaultDir. An absolute path: SQLite there.
+// "postgresql://", "postgres://" or key=value text that libpq accepts: PostgreSQL.
+StoreChoice ChooseStore(const std::string& text, const std::string& defaultDir);
+// The text with the value of every password in it replaced by "****".
+std::string MaskPassword(const std::string& text);
+// Replaces every occurrence of the connection's password in text.
+std::string HidePassword(const std::string& conninfo, const std::string& text);
 
 // The embedded store: one SQLite file in dir, shared by the user's processes.
 std::unique_ptr<Store> MakeSqliteStore(const std::string& dir);
+// A PostgreSQL database, shared by every computer that names it; this
+// computer's queues are those registered under ComputerName().
+std::unique_ptr<Store> MakePgStore(const std::string& conninfo);
 }  // namespace ymq_internal
 
 #endif

@@ -553,6 +553,8 @@ TEST_F(MQ, DeletedQueueAndInjectedFailures)
   EXPECT_EQ(0, ymq_test::OpenHandles());
 }
 
+#ifndef YELVO_MQ_TEST_PG
+// The SQLite store's own files and directories.
 TEST_F(MQ, StoreFilesArePrivate)
 {
   ASSERT_FALSE(mqt::Create("perm").empty());
@@ -609,6 +611,7 @@ TEST_F(MQ, UnsafeStoreDirectoriesAreRefused)
   MQCloseQueue(h);
   EXPECT_EQ(-1, ymq_set_store_path(""));
 }
+#endif
 
 TEST_F(MQ, AccessByEntryTable)
 {

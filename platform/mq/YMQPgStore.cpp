@@ -1,0 +1,658 @@
+// The PostgreSQL store: one database that many computers may share. Queues
+// are keyed by (computer, name); every computer that opens the store is
+// registered with its names and addresses. Waiting receivers are woken by
+// LISTEN/NOTIFY on a second connection. Every text reaches SQL as a bound
+// parameter.
+#include <libpq-fe.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/mq/YMQInternal.h"
+#include "platform/mq/YMQStore.h"
+
+namespace
+{
+using namespace ymq_internal;
+
+const int kSchemaVersion = 1;
+// Taken while the schema is made, so that concurrent first opens never race.
+const long long kSchemaLock = 0x59656c766f4d51LL;  // "YelvoMQ"
+const char* kChannel = "yelvo_mq";
+
+const char* kSchema =
+    "CREATE SCHEMA IF NOT EXISTS yelvo_mq;"
+    "CREATE TABLE yelvo_mq.meta(key text PRIMARY KEY, value text NOT NULL);"
+    "CREATE TABLE yelvo_mq.computers(name_key text PRIMARY KEY, name text NOT NULL,"
+    " addresses text NOT NULL, guid text NOT NULL UNIQUE,"
+    " registered timestamptz NOT NULL DEFAULT now());"
+    "CREATE TABLE yelvo_mq.queues(id bigserial PRIMARY KEY, computer text NOT NULL,"
+    " name_key text NOT NULL, path text NOT NULL, label bytea NOT NULL,"
+    " journal int NOT NULL DEFAULT 0, journal_quota bigint NOT NULL DEFAULT -1,"
+    " multicast text, owner_sid text NOT NULL, owner_role name NOT NULL DEFAULT session_user,"
+    " null_dacl boolean NOT NULL DEFAULT false, dacl text NOT NULL, created bigint,"
+    " UNIQUE(computer, name_key));"
+    "CREATE INDEX queues_multicast ON yelvo_mq.queues(multicast);"
+    "CREATE TABLE yelvo_mq.messages(seq bigserial PRIMARY KEY,"
+    " queue_id bigint NOT NULL REFERENCES yelvo_mq.queues(id) ON DELETE CASCADE,"
+    " journal int NOT NULL, priority int NOT NULL, app_specific bigint NOT NULL,"
+    " label bytea NOT NULL, body bytea NOT NULL, delivery int NOT NULL, sent bigint,"
+    " msg_id text UNIQUE);"
+    "CREATE INDEX messages_order ON yelvo_mq.messages(queue_id, journal, priority DESC, seq);";
+
+#define QUEUE_COLUMNS                                                                          \
+  "id, path, label, journal::int8, journal_quota, coalesce(multicast, ''), owner_sid,"        \
+  " null_dacl::int::int8, dacl"
+#define ROW_COLUMNS "seq, priority::int8, app_specific, label, body, delivery::int8"
+
+// Results come in binary form: integers are cast to int8 in the statements.
+class Result
+{
+public:
+  explicit Result(PGresult* r = nullptr) : m_r(r) {}
+  ~Result()
+  {
+    if (m_r)
+      PQclear(m_r);
+  }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  void reset(PGresult* r)
+  {
+    if (m_r)
+      PQclear(m_r);
+    m_r = r;
+  }
+  bool ok() const
+  {
+    ExecStatusType s = m_r ? PQresultStatus(m_r) : PGRES_FATAL_ERROR;
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+  }
+  PGresult* get() const { return m_r; }
+  int rows() const { return m_r ? PQntuples(m_r) : 0; }
+  long long affected() const { return m_r ? std::atoll(PQcmdTuples(m_r)) : 0; }
+  long long i64(int row, int col) const
+  {
+    if (PQgetisnull(m_r, row, col) || PQgetlength(m_r, row, col) != 8)
+      return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(PQgetvalue(m_r, row, col));
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+      v = (v << 8) | p[i];
+    return static_cast<long long>(v);
+  }
+  std::string bytes(int row, int col) const
+  {
+    if (PQgetisnull(m_r, row, col))
+      return std::string();
+    return std::string(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
+  }
+  std::string sqlState() const
+  {
+    const char* s = m_r ? PQresultErrorField(m_r, PG_DIAG_SQLSTATE) : nullptr;
+    return s ? s : "";
+  }
+
+private:
+  PGresult* m_r;
+};
+
+// Bound parameters: texts and numbers as text, byte strings in binary.
+class Params
+{
+public:
+  Params& text(const std::string& v)
+  {
+    m_vals.push_back(v);
+    m_null.push_back(false);
+    m_fmt.push_back(0);
+    return *this;
+  }
+  Params& num(long long v) { return text(std::to_string(v)); }
+  Params& bytes(const std::string& v)
+  {
+    text(v);
+    m_fmt.back() = 1;
+    return *this;
+  }
+  Params& null()
+  {
+    text(std::string());
+    m_null.back() = true;
+    return *this;
+  }
+  int count() const { return static_cast<int>(m_vals.size()); }
+  void arrays(std::vector<const char*>* v, std::vector<int>* len, std::vector<int>* fmt) const
+  {
+    for (size_t i = 0; i < m_vals.size(); ++i)
+    {
+      v->push_back(m_null[i] ? nullptr : m_vals[i].data());
+      len->push_back(static_cast<int>(m_vals[i].size()));
+      fmt->push_back(m_fmt[i]);
+    }
+  }
+
+private:
+  std::vector<std::string> m_vals;
+  std::vector<bool> m_null;
+  std::vector<int> m_fmt;
+};
+
+class PgStore : public Store
+{
+public:
+  explicit PgStore(const std::string& conninfo) : m_conninfo(conninfo) {}
+  ~PgStore() override
+  {
+    stopWatch();
+    if (m_db)
+      PQfinish(m_db);
+  }
+
+  HRESULT open() override;
+  const std::string& machineGuid() const override { return m_guid; }
+
+  bool begin(bool durable) override
+  {
+    // Express messages survive the death of the process, not of the server.
+    Result r(PQexec(m_db, durable ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO off"));
+    m_inTxn = r.ok();
+    if (!m_inTxn)
+      note();
+    return m_inTxn;
+  }
+  bool commit() override
+  {
+    m_inTxn = false;
+    Result r(PQexec(m_db, "COMMIT"));
+    // A failed statement turns COMMIT into ROLLBACK, which PostgreSQL reports as done.
+    bool ok = r.ok() && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
+    if (!ok)
+      note();
+    return ok;
+  }
+  void rollback() override
+  {
+    m_inTxn = false;
+    Result r(PQexec(m_db, "ROLLBACK"));
+  }
+
+  bool queueById(long long id, QueueRow* out) override
+  {
+    Result r;
+    run(&r, "SELECT " QUEUE_COLUMNS " FROM yelvo_mq.queues WHERE id=$1 AND computer=$2",
+        Params().num(id).text(m_computerKey));
+    return readQueue(r, 0, out);
+  }
+  bool queueByName(const std::u16string& name, QueueRow* out) override
+  {
+    Result r;
+    run(&r, "SELECT " QUEUE_COLUMNS " FROM yelvo_mq.queues WHERE computer=$1 AND name_key=$2",
+        Params().text(m_computerKey).text(NameKey(name)));
+    return readQueue(r, 0, out);
+  }
+  bool queuesByMulticast(const std::string& group, std::vector<QueueRow>* out) override
+  {
+    // Every computer that shares the database listens on the group.
+    out->clear();
+    Result r;
+    if (!run(&r, "SELECT " QUEUE_COLUMNS " FROM yelvo_mq.queues WHERE multicast=$1 ORDER BY id",
+             Params().text(group)))
+      return false;
+    for (int i = 0; i < r.rows(); ++i)
+    {
+      QueueRow q;
+      readQueue(r, i, &q);
+      out->push_back(q);
+    }
+    return true;
+  }
+  bool createQueue(const QueueProps& qp, const std::string& owner, bool nullDacl, const Dacl& dacl,
+                   long long* id) override
+  {
+    Params p;
+    p.text(m_computerKey).text(NameKey(qp.name)).text(qp.path).bytes(WideBlob(qp.label));
+    p.num(qp.journal).num(qp.quota);
+    if (qp.mcast.empty())
+      p.null();
+    else
+      p.text(qp.mcast);
+    p.text(owner).text(nullDacl ? "true" : "false").text(DaclText(dacl));
+    p.num(static_cast<long long>(::time(nullptr)));
+    Result r;
+    if (!run(&r,
+             "INSERT INTO yelvo_mq.queues(computer, name_key, path, label, journal, journal_quota,"
+             " multicast, owner_sid, null_dacl, dacl, created)"
+             " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+             p) ||
+        r.rows() != 1)
+      return false;
+    *id = r.i64(0, 0);
+    return true;
+  }
+  bool deleteQueue(long long id) override
+  {
+    Result r;
+    return run(&r, "DELETE FROM yelvo_mq.queues WHERE id=$1 AND computer=$2",
+               Params().num(id).text(m_computerKey)) &&
+           notify();
+  }
+  bool setDacl(long long id, const Dacl& dacl, bool nullDacl) override
+  {
+    Result r;
+    return run(&r, "UPDATE yelvo_mq.queues SET dacl=$1, null_dacl=$2 WHERE id=$3",
+               Params().text(DaclText(dacl)).text(nullDacl ? "true" : "false").num(id));
+  }
+  bool setQueueProps(long long id, const QueueProps& qp) override
+  {
+    Result r;
+    if (qp.hasLabel &&
+        !run(&r, "UPDATE yelvo_mq.queues SET label=$1 WHERE id=$2",
+             Params().bytes(WideBlob(qp.label)).num(id)))
+      return false;
+    if (qp.hasJournal &&
+        !run(&r, "UPDATE yelvo_mq.queues SET journal=$1 WHERE id=$2",
+             Params().num(qp.journal).num(id)))
+      return false;
+    if (qp.hasQuota &&
+        !run(&r, "UPDATE yelvo_mq.queues SET journal_quota=$1 WHERE id=$2",
+             Params().num(qp.quota).num(id)))
+      return false;
+    if (qp.hasMcast)
+    {
+      Params p;
+      if (qp.mcast.empty())
+        p.null();
+      else
+        p.text(qp.mcast);
+      if (!run(&r, "UPDATE yelvo_mq.queues SET multicast=$1 WHERE id=$2", p.num(id)))
+        return false;
+    }
+    return true;
+  }
+
+  bool insertMessage(long long queue, const MessageRow& m, long long sent) override
+  {
+    Result r;
+    Params p;
+    p.num(queue).num(m.priority).num(static_cast<long long>(m.app)).bytes(WideBlob(m.label));
+    p.bytes(m.body).num(m.delivery).num(sent);
+    return run(&r,
+               "INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific, label,"
+               " body, delivery, sent) VALUES($1, 0, $2, $3, $4, $5, $6, $7)",
+               p) &&
+           notify();
+  }
+  bool headMessage(long long queue, bool journal, MessageRow* row) override
+  {
+    Result r;
+    run(&r, m_inTxn ? "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE queue_id=$1 AND"
+                      " journal=$2 ORDER BY priority DESC, seq LIMIT 1 FOR UPDATE"
+                    : "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE queue_id=$1 AND"
+                      " journal=$2 ORDER BY priority DESC, seq LIMIT 1",
+        Params().num(queue).num(journal ? 1 : 0));
+    return readRow(r, 0, row);
+  }
+  bool messageAfter(long long queue, bool journal, int prio, long long seq,
+                    MessageRow* row) override
+  {
+    Result r;
+    run(&r,
+        m_inTxn ? "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE queue_id=$1 AND journal=$2"
+                  " AND (priority < $3 OR (priority = $3 AND seq > $4))"
+                  " ORDER BY priority DESC, seq LIMIT 1 FOR UPDATE"
+                : "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE queue_id=$1 AND journal=$2"
+                  " AND (priority < $3 OR (priority = $3 AND seq > $4))"
+                  " ORDER BY priority DESC, seq LIMIT 1",
+        Params().num(queue).num(journal ? 1 : 0).num(prio).num(seq));
+    return readRow(r, 0, row);
+  }
+  bool messageAt(long long queue, bool journal, long long seq, MessageRow* row) override
+  {
+    Result r;
+    run(&r,
+        m_inTxn ? "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE seq=$1 AND queue_id=$2"
+                  " AND journal=$3 FOR UPDATE"
+                : "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE seq=$1 AND queue_id=$2"
+                  " AND journal=$3",
+        Params().num(seq).num(queue).num(journal ? 1 : 0));
+    return readRow(r, 0, row);
+  }
+  bool removeMessage(long long queue, bool journal, const MessageRow& m) override
+  {
+    Result r;
+    if (!journal &&
+        !run(&r,
+             "INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific, label, body,"
+             " delivery, sent) SELECT m.queue_id, 1, m.priority, m.app_specific, m.label, m.body,"
+             " m.delivery, m.sent FROM yelvo_mq.messages m JOIN yelvo_mq.queues q ON q.id=m.queue_id"
+             " WHERE m.seq=$1 AND q.journal=1 AND (q.journal_quota < 0 OR"
+             " (SELECT coalesce(sum(length(j.body) + length(j.label)), 0) FROM yelvo_mq.messages j"
+             " WHERE j.queue_id=$2 AND j.journal=1) + length(m.body) + length(m.label)"
+             " <= q.journal_quota * 1024)",
+             Params().num(m.seq).num(queue)))
+      return false;
+    return run(&r, "DELETE FROM yelvo_mq.messages WHERE seq=$1", Params().num(m.seq)) &&
+           r.affected() == 1;
+  }
+  bool purge(long long queue, bool journal) override
+  {
+    Result r;
+    return run(&r, "DELETE FROM yelvo_mq.messages WHERE queue_id=$1 AND journal=$2",
+               Params().num(queue).num(journal ? 1 : 0));
+  }
+  bool listMessages(long long queue, bool journal, std::vector<MessageRow>* out) override
+  {
+    out->clear();
+    Result r;
+    if (!run(&r,
+             "SELECT " ROW_COLUMNS " FROM yelvo_mq.messages WHERE queue_id=$1 AND journal=$2"
+             " ORDER BY priority DESC, seq",
+             Params().num(queue).num(journal ? 1 : 0)))
+      return false;
+    for (int i = 0; i < r.rows(); ++i)
+    {
+      MessageRow m;
+      readRow(r, i, &m);
+      out->push_back(m);
+    }
+    return true;
+  }
+
+  bool watch(std::function<void()> changed) override;
+  long long changeMark() override { return 0; }
+  bool intact() override
+  {
+    Result r;
+    return run(&r, "SELECT 1::int8", Params()) && r.rows() == 1;
+  }
+  std::string lastError() const override { return m_error; }
+
+private:
+  void note(PGconn* c = nullptr)
+  {
+    const char* e = PQerrorMessage(c ? c : m_db);
+    std::string text = e ? e : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    for (char& ch : text)
+      if (ch == '\n')
+        ch = ' ';
+    m_error = HidePassword(m_conninfo, text);
+  }
+
+  // Runs sql (prepared once per connection) with the parameters.
+  bool run(Result* out, const char* sql, const Params& p)
+  {
+    std::vector<const char*> v;
+    std::vector<int> len, fmt;
+    p.arrays(&v, &len, &fmt);
+    auto it = m_prepared.find(sql);
+    if (it == m_prepared.end())
+    {
+      std::string name = "s" + std::to_string(m_prepared.size());
+      Result prep(PQprepare(m_db, name.c_str(), sql, p.count(), nullptr));
+      if (!prep.ok())
+      {
+        note();
+        out->reset(nullptr);
+        return false;
+      }
+      it = m_prepared.emplace(sql, name).first;
+    }
+    out->reset(PQexecPrepared(m_db, it->second.c_str(), p.count(), v.data(), len.data(),
+                              fmt.data(), 1));
+    if (!out->ok())
+    {
+      note();
+      return false;
+    }
+    return true;
+  }
+
+  bool notify()
+  {
+    Result r;
+    // Collapsed by PostgreSQL to one per transaction and delivered at commit.
+    return run(&r, "SELECT pg_notify($1, '')", Params().text(kChannel));
+  }
+
+  static bool readQueue(const Result& r, int i, QueueRow* out)
+  {
+    if (!r.ok() || i >= r.rows())
+      return false;
+    out->id = r.i64(i, 0);
+    out->path = r.bytes(i, 1);
+    out->label = BlobWide(r.bytes(i, 2));
+    out->journal = static_cast<int>(r.i64(i, 3));
+    out->quota = r.i64(i, 4);
+    out->multicast = r.bytes(i, 5);
+    out->owner = r.bytes(i, 6);
+    out->nullDacl = r.i64(i, 7) != 0;
+    out->dacl = DaclParse(r.bytes(i, 8));
+    return true;
+  }
+  static bool readRow(const Result& r, int i, MessageRow* row)
+  {
+    if (!r.ok() || i >= r.rows())
+      return false;
+    row->seq = r.i64(i, 0);
+    row->priority = static_cast<int>(r.i64(i, 1));
+    row->app = static_cast<unsigned long>(r.i64(i, 2));
+    row->label = BlobWide(r.bytes(i, 3));
+    row->body = r.bytes(i, 4);
+    row->delivery = static_cast<int>(r.i64(i, 5));
+    return true;
+  }
+
+  bool makeSchema();
+  bool registerComputer();
+  void watchLoop(std::function<void()> changed);
+  void stopWatch()
+  {
+    if (m_watcher.joinable())
+    {
+      char c = 1;
+      ssize_t n = ::write(m_stopPipe[1], &c, 1);
+      (void)n;
+      m_watcher.join();
+    }
+    for (int& fd : m_stopPipe)
+      if (fd >= 0)
+      {
+        ::close(fd);
+        fd = -1;
+      }
+  }
+
+  std::string m_conninfo;
+  std::string m_computerKey;
+  std::string m_guid;
+  std::string m_error;
+  PGconn* m_db = nullptr;
+  bool m_inTxn = false;
+  std::map<const char*, std::string> m_prepared;
+  std::thread m_watcher;
+  int m_stopPipe[2] = {-1, -1};
+};
+
+bool PgStore::makeSchema()
+{
+  Result r;
+  if (!run(&r, "SELECT pg_advisory_lock($1)", Params().num(kSchemaLock)))
+    return false;
+  bool ok = false;
+  Result v;
+  if (run(&v, "SELECT to_regclass('yelvo_mq.meta') IS NOT NULL", Params()) && v.rows() == 1)
+  {
+    bool exists = v.bytes(0, 0) == std::string(1, '\1');
+    if (!exists)
+    {
+      Result t(PQexec(m_db, "BEGIN"));
+      Result s(PQexec(m_db, kSchema));
+      ok = t.ok() && s.ok();
+      if (!ok)
+        note();
+      Result ins;
+      ok = ok && run(&ins, "INSERT INTO yelvo_mq.meta(key, value) VALUES('schema_version', $1)",
+                     Params().num(kSchemaVersion));
+      Result c(PQexec(m_db, ok ? "COMMIT" : "ROLLBACK"));
+      ok = ok && c.ok();
+    }
+    else
+    {
+      Result ver;
+      if (run(&ver, "SELECT value FROM yelvo_mq.meta WHERE key='schema_version'", Params()) &&
+          ver.rows() == 1)
+      {
+        int found = std::atoi(ver.bytes(0, 0).c_str());
+        ok = found <= kSchemaVersion;
+        if (!ok)
+          m_error = "the store's schema version " + std::to_string(found) +
+                    " is newer than this library's " + std::to_string(kSchemaVersion);
+      }
+      else
+        m_error = "the store has no schema version";
+    }
+  }
+  Result u;
+  run(&u, "SELECT pg_advisory_unlock($1)", Params().num(kSchemaLock));
+  m_prepared.clear();  // statements prepared before the tables existed
+  Result d(PQexec(m_db, "DEALLOCATE ALL"));
+  return ok;
+}
+
+bool PgStore::registerComputer()
+{
+  std::vector<std::string> id = ComputerIdentity();
+  std::string addresses;
+  for (size_t i = 1; i < id.size(); ++i)
+    addresses += (i > 1 ? "," : "") + id[i];
+  std::u16string wide(id[0].begin(), id[0].end());
+  m_computerKey = NameKey(wide);
+  std::string guid;
+  if (!RandomGuid(&guid))
+    return false;
+  Result r;
+  if (!run(&r,
+           "INSERT INTO yelvo_mq.computers(name_key, name, addresses, guid) VALUES($1, $2, $3, $4)"
+           " ON CONFLICT (name_key) DO UPDATE SET name=EXCLUDED.name, addresses=EXCLUDED.addresses,"
+           " registered=now() RETURNING guid",
+           Params().text(m_computerKey).text(id[0]).text(addresses).text(guid)) ||
+      r.rows() != 1)
+    return false;
+  m_guid = r.bytes(0, 0);
+  return true;
+}
+
+HRESULT PgStore::open()
+{
+  if (m_db != nullptr)
+    return MQ_OK;
+  m_db = PQconnectdb(m_conninfo.c_str());
+  if (m_db == nullptr)
+  {
+    m_error = "out of memory";
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  if (PQstatus(m_db) != CONNECTION_OK)
+  {
+    note();
+    PQfinish(m_db);
+    m_db = nullptr;
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  Result q(PQexec(m_db, "SET client_min_messages TO warning"));
+  if (!makeSchema() || !registerComputer())
+  {
+    if (m_error.empty())
+      note();
+    PQfinish(m_db);
+    m_db = nullptr;
+    m_prepared.clear();
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  return MQ_OK;
+}
+
+bool PgStore::watch(std::function<void()> changed)
+{
+  if (::pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return false;
+  try
+  {
+    m_watcher = std::thread(&PgStore::watchLoop, this, changed);
+  }
+  catch (...)
+  {
+    stopWatch();
+    return false;
+  }
+  return true;
+}
+
+void PgStore::watchLoop(std::function<void()> changed)
+{
+  unsigned backoffMs = 100;
+  for (;;)
+  {
+    PGconn* c = PQconnectdb(m_conninfo.c_str());
+    bool up = c != nullptr && PQstatus(c) == CONNECTION_OK;
+    if (up)
+    {
+      Result l(PQexec(c, "LISTEN yelvo_mq"));
+      up = l.ok();
+    }
+    if (up)
+    {
+      backoffMs = 100;
+      // Whatever happened while we were not listening.
+      changed();
+      for (;;)
+      {
+        pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0 || (fds[1].revents & POLLIN))
+        {
+          PQfinish(c);
+          return;
+        }
+        if (!PQconsumeInput(c))
+          break;
+        bool got = false;
+        while (PGnotify* note = PQnotifies(c))
+        {
+          got = true;
+          PQfreemem(note);
+        }
+        if (got)
+          changed();
+      }
+    }
+    if (c)
+      PQfinish(c);
+    // Server away: wait before trying again, but leave at once when stopped.
+    pollfd stop = {m_stopPipe[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(backoffMs)) != 0)
+      return;
+    backoffMs = std::min(backoffMs * 2, 5000u);
+  }
+}
+}  // namespace
+
+std::unique_ptr<ymq_internal::Store> ymq_internal::MakePgStore(const std::string& conninfo)
+{
+  return std::unique_ptr<Store>(new (std::nothrow) PgStore(conninfo));
+}
