@@ -4,6 +4,8 @@
 //   mq_helper <store> recv <queue> <idle ms> <out file> <pause us>
 //       receives until the queue stays empty for <idle ms>, appending each body
 //       as one line to <out file> right after its receive
+//   mq_helper <store> create <queue>
+//       creates the queue
 //   mq_helper <store> persist <queue>
 //       creates the queue, sets its properties and rights, sends three messages
 #include <fcntl.h>
@@ -155,6 +157,12 @@ int main(int argc, char** argv)
     rc = sendMany(queue, std::atoi(argv[4]), argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
   else if (cmd == "recv" && argc == 7)
     rc = receiveAll(queue, std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+  else if (cmd == "create" && argc == 4)
+  {
+    HRESULT hr = MQ_OK;
+    mqt::Create(queue, &hr);
+    rc = hr == MQ_OK ? 0 : 3;
+  }
   else if (cmd == "persist" && argc == 4)
     rc = persist(queue);
   ymq_shutdown();

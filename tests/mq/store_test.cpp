@@ -1,0 +1,226 @@
+// Which store the queue manager opens, what it records when it cannot, and
+// what makes this computer.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "mq_util.h"
+#include "platform/mq/YMQInternal.h"
+#include "platform/mq/YMQStore.h"
+#include "support/log_capture.h"
+#include "support/pg_cluster.h"
+#include "support/test_support.h"
+
+namespace
+{
+using ymq_internal::StoreChoice;
+
+// Every line that shows text.
+size_t linesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+yelvo_test::PgCluster* cluster()
+{
+  std::string why;
+  yelvo_test::PgCluster* c = yelvo_test::SharedPgCluster(&why);
+  EXPECT_NE(nullptr, c) << "PostgreSQL cluster: " << why;
+  return c;
+}
+
+class StoreEnv : public ::testing::Test
+{
+protected:
+  void SetUp() override { alarm(60); }
+  void TearDown() override
+  {
+    ymq_shutdown();
+    ::unsetenv("YELVO_MQ_STORE");
+    ::unsetenv("YELVO_MQ_COMPUTER");
+    alarm(0);
+  }
+};
+}  // namespace
+
+TEST(StoreChoice, TextsAndMaskedPasswords)
+{
+  struct Case
+  {
+    const char* text;
+    StoreChoice::Kind kind;
+    const char* shown;  // null: the text itself
+  };
+  const Case cases[] = {
+      {"", StoreChoice::kSqlite, "/def"},
+      {"/srv/queues", StoreChoice::kSqlite, nullptr},
+      {"postgresql://app:s3cret@db.example/yelvo_mq", StoreChoice::kPostgres,
+       "postgresql://app:****@db.example/yelvo_mq"},
+      {"postgres://db.example/yelvo_mq?password=s3cret&sslmode=require", StoreChoice::kPostgres,
+       "postgres://db.example/yelvo_mq?password=****&sslmode=require"},
+      {"host=db.example password='s3 cret' dbname=yelvo_mq", StoreChoice::kPostgres,
+       "host=db.example password=**** dbname=yelvo_mq"},
+      {"dbname=yelvo_mq password = s3cret", StoreChoice::kPostgres, "dbname=yelvo_mq password = ****"},
+      {"relative/queues", StoreChoice::kBad, nullptr},
+      {"mysql://db.example/q", StoreChoice::kBad, nullptr},
+      {"password=s3cret dbname", StoreChoice::kBad, "password=**** dbname"},
+      {"host=db.example nonsense=1", StoreChoice::kBad, nullptr},
+  };
+  for (const Case& c : cases)
+  {
+    StoreChoice got = ymq_internal::ChooseStore(c.text, "/def");
+    EXPECT_EQ(c.kind, got.kind) << c.text;
+    EXPECT_EQ(c.shown ? c.shown : c.text, got.shown) << c.text;
+    EXPECT_EQ(std::string::npos, got.shown.find("s3")) << c.text;
+  }
+}
+
+TEST_F(StoreEnv, BadValueIsRefusedWithOneRecordAndNoOtherStore)
+{
+  ::setenv("YELVO_MQ_STORE", "password=hunter2 queues", 1);
+  yelvo_test::LogCapture log;
+  for (int i = 0; i < 3; ++i)
+  {
+    HRESULT hr = 0;
+    mqt::Create("q", &hr);
+    EXPECT_EQ(MQ_ERROR_SERVICE_NOT_AVAILABLE, hr);
+  }
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(1u, linesWith(lines, "YELVO_MQ_STORE \"password=**** queues\""));
+  EXPECT_EQ(1u, linesWith(lines, "ERROR"));
+  EXPECT_EQ(0u, linesWith(lines, "hunter2"));
+  // A relative directory is refused as well, and recorded once more.
+  ::setenv("YELVO_MQ_STORE", "queues", 1);
+  HRESULT hr = 0;
+  mqt::Create("q", &hr);
+  EXPECT_EQ(MQ_ERROR_SERVICE_NOT_AVAILABLE, hr);
+  EXPECT_EQ(1u, linesWith(log.Lines(), "YELVO_MQ_STORE \"queues\""));
+}
+
+TEST_F(StoreEnv, AbsoluteDirectoryIsASqliteStoreThere)
+{
+  std::string dir = yelvo_test::TestDirectory() + "/env-store";
+  ::setenv("YELVO_MQ_STORE", dir.c_str(), 1);
+  EXPECT_EQ(dir, ymq_store_path());
+  ASSERT_FALSE(mqt::Create("q").empty());
+  struct stat st;
+  EXPECT_EQ(0, ::stat((dir + "/queues.db").c_str(), &st));
+  // The test hook still takes precedence.
+  ymq_shutdown();
+  std::string other = yelvo_test::TestDirectory() + "/hook-store";
+  ASSERT_EQ(0, ymq_set_store_path(other.c_str()));
+  ASSERT_FALSE(mqt::Create("q").empty());
+  EXPECT_EQ(0, ::stat((other + "/queues.db").c_str(), &st));
+}
+
+TEST_F(StoreEnv, UnreachablePostgresRecordsLibpqsMessageWithoutThePassword)
+{
+  ::setenv("YELVO_MQ_STORE", "postgresql://app:hunter2@127.0.0.1:1/yelvo_mq?connect_timeout=5", 1);
+  yelvo_test::LogCapture log;
+  HRESULT hr = 0;
+  mqt::Create("q", &hr);
+  EXPECT_EQ(MQ_ERROR_SERVICE_NOT_AVAILABLE, hr);
+  mqt::Create("q", &hr);
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(1u, linesWith(lines, "Message queue store not available : postgresql://app:****@127.0.0.1:1/"));
+  EXPECT_EQ(1u, linesWith(lines, "127.0.0.1"));
+  EXPECT_EQ(1u, linesWith(lines, "refused"));
+  EXPECT_EQ(0u, linesWith(lines, "hunter2"));
+}
+
+TEST_F(StoreEnv, PostgresUriStoreServesQueues)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  std::string uri = "postgresql://yelvo@127.0.0.1:" + std::to_string(pg->Port()) + "/postgres";
+  ::setenv("YELVO_MQ_STORE", uri.c_str(), 1);
+  std::u16string fmt = mqt::Create("uri");
+  ASSERT_FALSE(fmt.empty());
+  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
+  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
+  ASSERT_TRUE(s && r);
+  mqt::Msg m;
+  m.body = "over tcp";
+  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  mqt::RecvProps p;
+  ASSERT_EQ(MQ_OK, mqt::Receive(r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
+  EXPECT_EQ("over tcp", p.Body());
+  MQCloseQueue(s);
+  MQCloseQueue(r);
+}
+
+TEST_F(StoreEnv, NewerSchemaIsRefusedWithAClearRecord)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  ASSERT_EQ(0, ymq_set_store_path(pg->Conninfo().c_str()));
+  ASSERT_FALSE(mqt::Create("q").empty());
+  ymq_shutdown();
+  ASSERT_TRUE(pg->Sql("UPDATE yelvo_mq.meta SET value='99' WHERE key='schema_version'"));
+  yelvo_test::LogCapture log;
+  HRESULT hr = 0;
+  mqt::FormatOf("q");
+  mqt::Create("other", &hr);
+  EXPECT_EQ(MQ_ERROR_SERVICE_NOT_AVAILABLE, hr);
+  EXPECT_EQ(1u, linesWith(log.Lines(), "the store's schema version 99 is newer than this library's 1"));
+}
+
+TEST_F(StoreEnv, ConcurrentFirstOpensMakeOneSchema)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  std::vector<int> pids;
+  for (int i = 0; i < 6; ++i)
+    pids.push_back(mqt::Spawn({pg->Conninfo(), "create", "first" + std::to_string(i)}));
+  for (int pid : pids)
+  {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, mqt::WaitChild(pid, 60));
+  }
+  std::string n;
+  ASSERT_TRUE(pg->Sql("SELECT count(*) FROM yelvo_mq.queues", &n));
+  EXPECT_EQ("6", n);
+  ASSERT_TRUE(pg->Sql("SELECT count(*) FROM yelvo_mq.meta WHERE key='schema_version'", &n));
+  EXPECT_EQ("1", n);
+}
+
+TEST_F(StoreEnv, OnlyTheGivenNamesAndAddressesAreThisComputer)
+{
+  ::setenv("YELVO_MQ_COMPUTER", "alpha, 10.9.8.7", 1);
+  EXPECT_TRUE(ymq_internal::IsLocalHost("."));
+  EXPECT_TRUE(ymq_internal::IsLocalHost("ALPHA"));
+  EXPECT_TRUE(ymq_internal::IsLocalHost("10.9.8.7"));
+  EXPECT_FALSE(ymq_internal::IsLocalHost("127.0.0.1"));
+  EXPECT_FALSE(ymq_internal::IsLocalHost("localhost"));
+  EXPECT_EQ("alpha", ymq_internal::ComputerName());
+  ::setenv("YELVO_MQ_COMPUTER", "alpha,127.0.0.1", 1);
+  EXPECT_TRUE(ymq_internal::IsLocalHost("127.0.0.1"));
+  ::unsetenv("YELVO_MQ_COMPUTER");
+  EXPECT_TRUE(ymq_internal::IsLocalHost("127.0.0.1"));
+  EXPECT_TRUE(ymq_internal::IsLocalHost("localhost"));
+}
+
+TEST_F(StoreEnv, ComputersSharingADatabaseKeepTheirOwnQueues)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  for (const char* who : {"alpha,10.0.0.1", "beta,10.0.0.2,10.0.0.3"})
+  {
+    ::setenv("YELVO_MQ_COMPUTER", who, 1);
+    int pid = mqt::Spawn({pg->Conninfo(), "create", "same"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, mqt::WaitChild(pid, 60)) << who;
+  }
+  std::string n;
+  ASSERT_TRUE(pg->Sql("SELECT count(*) FROM yelvo_mq.queues WHERE name_key='same'", &n));
+  EXPECT_EQ("2", n);
+  ASSERT_TRUE(pg->Sql("SELECT string_agg(name || '=' || addresses, ' ' ORDER BY name)"
+                      " FROM yelvo_mq.computers", &n));
+  EXPECT_EQ("alpha=10.0.0.1 beta=10.0.0.2,10.0.0.3", n);
+}
