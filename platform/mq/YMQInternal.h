@@ -23,6 +23,9 @@ struct Target
   std::string multicast;
   bool journal = false;
   bool direct = false;
+  // DIRECT=TCP: naming another computer; host is its address.
+  bool remote = false;
+  std::string host;
 };
 
 // Bounded length of a wide text; false when there is no NUL within limit.

@@ -21,6 +21,7 @@
 
 #include "core/CY_YELVO_Logger.h"
 #include "core/YLibrary.h"
+#include "platform/mq/YMQForwarder.h"
 #include "platform/mq/YMQInternal.h"
 #include "platform/mq/YMQStore.h"
 #include "platform/mq/YMQTest.h"
@@ -51,6 +52,11 @@ struct QHandle
   std::string group;
   HANDLE port;
   ULONG_PTR key;
+  // A queue of another computer, reached through the outgoing queue.
+  bool remote = false;
+  std::string dest;
+  std::string remoteName;
+  std::set<std::string> unsent;  // ids of messages still in the outgoing queue
 };
 
 struct Cursor
@@ -92,7 +98,13 @@ struct Runtime
   bool watched = false;  // the store wakes us on other processes' changes
   unsigned long long localGen = 0;
   unsigned long long remoteGen = 0;  // bumped by the store's wake-up
+  std::unique_ptr<ymq_internal::Forwarder> forwarder;
+  ymq_internal::StoreChoice choice;  // of the open store
 };
+
+// How long closing a handle to another computer's queue waits for its
+// messages to leave; the rest stay for the next process that opens the store.
+const std::chrono::milliseconds kLeaveWait(2000);
 
 // Never destroyed: a process that exits without the library's stop path must
 // not run a destructor over a live dispatcher thread.
@@ -126,6 +138,19 @@ HRESULT enter(ymq_test::Op op)
 std::string defaultPath() { return "/var/tmp/yelvo-mq-" + std::to_string(::geteuid()); }
 
 ymq_internal::Store& st() { return *rt().store; }
+
+void shutdownHook();
+
+// Under the runtime lock: the library's stop path ends our threads.
+void registerHook()
+{
+  Runtime& r = rt();
+  if (!r.hookRegistered)
+  {
+    r.hookRegistered = true;
+    yelvo_internal::RegisterShutdownHook(shutdownHook);
+  }
+}
 
 // One write transaction; rolled back unless committed.
 class Txn
@@ -205,6 +230,41 @@ std::string storeText()
   return env != nullptr ? std::string(env) : std::string();
 }
 
+void forwarded(const std::vector<std::string>& ids)
+{
+  Runtime& r = rt();
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    for (auto& h : r.handles)
+      if (h.second.remote)
+        for (const std::string& id : ids)
+          h.second.unsent.erase(id);
+  }
+  r.cv.notify_all();
+}
+
+// Under the runtime lock. Every process with the store open forwards, so
+// whatever an earlier process left in the outgoing queue leaves too.
+void startForwarder()
+{
+  Runtime& r = rt();
+  if (r.forwarder)
+    return;
+  ymq_internal::StoreChoice where = r.choice;
+  std::unique_ptr<ymq_internal::Forwarder> f(new (std::nothrow) ymq_internal::Forwarder(
+      [where]() {
+        return where.kind == ymq_internal::StoreChoice::kSqlite
+                   ? ymq_internal::MakeSqliteStore(where.where)
+                   : ymq_internal::MakePgStore(where.where);
+      },
+      forwarded));
+  if (f && f->start())
+  {
+    r.forwarder = std::move(f);
+    registerHook();
+  }
+}
+
 // Under the runtime lock.
 HRESULT ensureStore()
 {
@@ -236,6 +296,11 @@ HRESULT ensureStore()
   r.guid = s->machineGuid();
   r.store = std::move(s);
   r.watched = r.store->watch(storeChanged);
+  r.choice = c;
+  // Started by the first remote send, or now for what earlier processes left.
+  std::vector<std::string> left;
+  if (r.store->outgoingDestinations(&left) && !left.empty())
+    startForwarder();
   return MQ_OK;
 }
 
@@ -751,11 +816,7 @@ bool ensureDispatcher()
   {
     return false;
   }
-  if (!r.hookRegistered)
-  {
-    r.hookRegistered = true;
-    yelvo_internal::RegisterShutdownHook(shutdownHook);
-  }
+  registerHook();
   return true;
 }
 
@@ -986,13 +1047,44 @@ HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHAND
     Target t;
     if ((hr = ymq_internal::ParseFormatName(formatName, rt().guid, &t)) != MQ_OK)
       return hr;
-    QHandle h{0, t.journal, access, false, std::string(), nullptr, 0};
+    QHandle h;
+    h.queueId = 0;
+    h.journal = t.journal;
+    h.access = access;
+    h.multicast = false;
+    h.port = nullptr;
+    h.key = 0;
     if (t.kind == Target::kMulticast)
     {
       if (access != MQ_SEND_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
       h.multicast = true;
       h.group = t.multicast;
+    }
+    else if (t.remote)
+    {
+      if (t.journal && access == MQ_SEND_ACCESS)
+        return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+      // Another computer's queue: this computer only sends to it.
+      if (access != MQ_SEND_ACCESS)
+        return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
+      std::string computer;
+      if (st().computerKey(t.host, &computer))
+      {
+        // It uses this store too: delivered in place.
+        QueueRow q;
+        if (!st().queueOn(computer, t.name, &q))
+          return MQ_ERROR_QUEUE_NOT_FOUND;
+        if (!allowed(q, MQSEC_WRITE_MESSAGE))
+          return MQ_ERROR_ACCESS_DENIED;
+        h.queueId = q.id;
+      }
+      else
+      {
+        h.remote = true;
+        h.dest = t.host;
+        h.remoteName = Utf16ToUtf8(t.name.data(), t.name.size());
+      }
     }
     else
     {
@@ -1089,7 +1181,7 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
-    const QHandle& h = it->second;
+    QHandle& h = it->second;
     if (h.access != MQ_SEND_ACCESS)
       return MQ_ERROR_ACCESS_DENIED;
     HRESULT hr = ensureStore();
@@ -1099,6 +1191,22 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
     if (!txn.ok())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    if (h.remote)
+    {
+      // Into the outgoing queue; the forwarder takes it from there.
+      ymq_internal::OutgoingRow o;
+      o.dest = h.dest;
+      o.queue = h.remoteName;
+      o.m = row;
+      o.sent = static_cast<long long>(::time(nullptr));
+      if (!ymq_internal::RandomGuid(&o.msgId) || !st().addOutgoing(o) || !txn.commit())
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      it->second.unsent.insert(o.msgId);
+      startForwarder();
+      if (r.forwarder)
+        r.forwarder->kick();
+      return MQ_OK;
+    }
     std::vector<long long> targets;
     if (h.multicast)
     {
@@ -1111,8 +1219,7 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     }
     else
     {
-      QueueRow exists;
-      if (!queueById(h.queueId, &exists))
+      if (!st().queueExists(h.queueId))
         return MQ_ERROR_QUEUE_DELETED;
       targets.push_back(h.queueId);
     }
@@ -1289,10 +1396,22 @@ HRESULT MQCloseQueue(QUEUEHANDLE queue)
 {
   return guarded(ymq_test::kCloseQueue, [&]() -> HRESULT {
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
+    if (it->second.remote && !it->second.unsent.empty())
+    {
+      // Bounded: what has not left by then stays in the outgoing queue.
+      auto until = std::chrono::steady_clock::now() + kLeaveWait;
+      r.cv.wait_until(lk, until, [&] {
+        auto h = r.handles.find(queue);
+        return h == r.handles.end() || h->second.unsent.empty();
+      });
+      it = r.handles.find(queue);
+      if (it == r.handles.end())
+        return MQ_OK;
+    }
     // After this returns nothing is written into the caller's buffers again.
     cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
     r.handles.erase(it);
@@ -1309,14 +1428,18 @@ int ymq_set_store_path(const char* dir)
     return -1;
   Runtime& r = rt();
   std::unique_ptr<ymq_internal::Store> old;
+  std::unique_ptr<ymq_internal::Forwarder> fw;
   {
     std::lock_guard<std::mutex> lk(r.mx);
     if (!r.handles.empty())
       return -1;
+    fw = std::move(r.forwarder);
     old = takeStore();
     r.path = dir;
     r.refused.clear();
   }
+  if (fw)
+    fw->stop();
   return 0;
 }
 
@@ -1332,8 +1455,18 @@ void ymq_shutdown()
 {
   Runtime& r = rt();
   std::thread t;
+  std::unique_ptr<ymq_internal::Forwarder> fw;
   {
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
+    // Messages for other computers get a bounded while to leave.
+    auto until = std::chrono::steady_clock::now() + kLeaveWait;
+    r.cv.wait_until(lk, until, [&] {
+      for (const auto& h : r.handles)
+        if (!h.second.unsent.empty())
+          return false;
+      return true;
+    });
+    fw = std::move(r.forwarder);
     r.stop = true;
     for (auto& h : r.handles)
       cancelPending(h.first, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
@@ -1345,6 +1478,8 @@ void ymq_shutdown()
   r.cv.notify_all();
   if (t.joinable())
     t.join();
+  if (fw)
+    fw->stop();
   std::unique_ptr<ymq_internal::Store> old;
   std::lock_guard<std::mutex> lk(r.mx);
   old = takeStore();

@@ -319,10 +319,16 @@ HRESULT ymq_internal::ParseFormatName(LPCWSTR formatW, const std::string& machin
     HRESULT hr = splitPrivate(f.substr(slash + 1), &out->name, MQ_ERROR_ILLEGAL_FORMATNAME);
     if (hr != MQ_OK)
       return hr;
-    if (!IsLocalHost(host))
-      return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
     out->kind = Target::kName;
     out->direct = true;
+    if (!IsLocalHost(host))
+    {
+      // Another computer's queue is reached by its address through a store.
+      if (!tcp)
+        return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
+      out->remote = true;
+      out->host = host;
+    }
     return MQ_OK;
   }
   if (startsWithFold(f, 0, "MULTICAST="))

@@ -28,6 +28,7 @@ using namespace ymq_internal;
 const int kSchemaVersion = 1;
 // Taken while the schema is made, so that concurrent first opens never race.
 const long long kSchemaLock = 0x59656c766f4d51LL;  // "YelvoMQ"
+const long long kForwardLock = 0x59656c766f4657LL;  // "YelvoFW"; with the computer
 const char* kChannel = "yelvo_mq";
 
 const char* kSchema =
@@ -48,7 +49,12 @@ const char* kSchema =
     " journal int NOT NULL, priority int NOT NULL, app_specific bigint NOT NULL,"
     " label bytea NOT NULL, body bytea NOT NULL, delivery int NOT NULL, sent bigint,"
     " msg_id text UNIQUE);"
-    "CREATE INDEX messages_order ON yelvo_mq.messages(queue_id, journal, priority DESC, seq);";
+    "CREATE INDEX messages_order ON yelvo_mq.messages(queue_id, journal, priority DESC, seq);"
+    "CREATE TABLE yelvo_mq.outgoing(seq bigserial PRIMARY KEY, computer text NOT NULL,"
+    " dest text NOT NULL, queue text NOT NULL, msg_id text UNIQUE NOT NULL, priority int NOT NULL,"
+    " app_specific bigint NOT NULL, label bytea NOT NULL, body bytea NOT NULL,"
+    " delivery int NOT NULL, sent bigint);"
+    "CREATE INDEX outgoing_dest ON yelvo_mq.outgoing(computer, dest, seq);";
 
 #define QUEUE_COLUMNS                                                                          \
   "id, path, label, journal::int8, journal_quota, coalesce(multicast, ''), owner_sid,"        \
@@ -367,6 +373,104 @@ public:
       out->push_back(m);
     }
     return true;
+  }
+
+  bool addOutgoing(const OutgoingRow& o) override
+  {
+    Result r;
+    Params p;
+    p.text(m_computerKey).text(o.dest).text(o.queue).text(o.msgId).num(o.m.priority);
+    p.num(static_cast<long long>(o.m.app)).bytes(WideBlob(o.m.label)).bytes(o.m.body);
+    p.num(o.m.delivery).num(o.sent);
+    return run(&r,
+               "INSERT INTO yelvo_mq.outgoing(computer, dest, queue, msg_id, priority, app_specific,"
+               " label, body, delivery, sent) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+               p);
+  }
+  bool outgoingDestinations(std::vector<std::string>* out) override
+  {
+    out->clear();
+    Result r;
+    if (!run(&r, "SELECT DISTINCT dest FROM yelvo_mq.outgoing WHERE computer=$1",
+             Params().text(m_computerKey)))
+      return false;
+    for (int i = 0; i < r.rows(); ++i)
+      out->push_back(r.bytes(i, 0));
+    return true;
+  }
+  bool outgoingFor(const std::string& dest, size_t max, std::vector<OutgoingRow>* out) override
+  {
+    out->clear();
+    Result r;
+    if (!run(&r,
+             "SELECT seq, queue, msg_id, priority::int8, app_specific, label, body, delivery::int8,"
+             " sent FROM yelvo_mq.outgoing WHERE computer=$1 AND dest=$2 ORDER BY seq LIMIT $3",
+             Params().text(m_computerKey).text(dest).num(static_cast<long long>(max))))
+      return false;
+    for (int i = 0; i < r.rows(); ++i)
+    {
+      OutgoingRow o;
+      o.seq = r.i64(i, 0);
+      o.dest = dest;
+      o.queue = r.bytes(i, 1);
+      o.msgId = r.bytes(i, 2);
+      o.m.priority = static_cast<int>(r.i64(i, 3));
+      o.m.app = static_cast<unsigned long>(r.i64(i, 4));
+      o.m.label = BlobWide(r.bytes(i, 5));
+      o.m.body = r.bytes(i, 6);
+      o.m.delivery = static_cast<int>(r.i64(i, 7));
+      o.sent = r.i64(i, 8);
+      out->push_back(o);
+    }
+    return true;
+  }
+  bool removeOutgoing(const std::vector<long long>& seqs) override
+  {
+    std::string list = "{";
+    for (size_t i = 0; i < seqs.size(); ++i)
+      list += (i ? "," : "") + std::to_string(seqs[i]);
+    list += "}";
+    Result r;
+    return run(&r, "DELETE FROM yelvo_mq.outgoing WHERE seq = ANY($1::bigint[])", Params().text(list));
+  }
+  bool lockForwarding() override
+  {
+    Result r;
+    return run(&r, "SELECT pg_try_advisory_lock($1, hashtext($2))::int::int8",
+               Params().num(static_cast<int>(kForwardLock & 0x7fffffff)).text(m_computerKey)) &&
+           r.rows() == 1 && r.i64(0, 0) == 1;
+  }
+  void unlockForwarding() override
+  {
+    Result r;
+    run(&r, "SELECT pg_advisory_unlock($1, hashtext($2))",
+        Params().num(static_cast<int>(kForwardLock & 0x7fffffff)).text(m_computerKey));
+  }
+  bool computerKey(const std::string& host, std::string* key) override
+  {
+    std::u16string wide(host.begin(), host.end());
+    Result r;
+    if (!run(&r,
+             "SELECT name_key FROM yelvo_mq.computers WHERE name_key=$1 OR"
+             " $2 = ANY(string_to_array(addresses, ',')) ORDER BY name_key LIMIT 1",
+             Params().text(NameKey(wide)).text(host)) ||
+        r.rows() != 1)
+      return false;
+    *key = r.bytes(0, 0);
+    return true;
+  }
+  bool queueOn(const std::string& computer, const std::u16string& name, QueueRow* out) override
+  {
+    Result r;
+    run(&r, "SELECT " QUEUE_COLUMNS " FROM yelvo_mq.queues WHERE computer=$1 AND name_key=$2",
+        Params().text(computer).text(NameKey(name)));
+    return readQueue(r, 0, out);
+  }
+  bool queueExists(long long id) override
+  {
+    Result r;
+    return run(&r, "SELECT 1::int8 FROM yelvo_mq.queues WHERE id=$1", Params().num(id)) &&
+           r.rows() == 1;
   }
 
   bool watch(std::function<void()> changed) override;

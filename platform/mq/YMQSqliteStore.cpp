@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,12 @@ const char* kSchema =
     " journal INTEGER NOT NULL, priority INTEGER NOT NULL, app_specific INTEGER NOT NULL,"
     " label BLOB, body BLOB, delivery INTEGER NOT NULL, sent INTEGER);"
     "CREATE INDEX IF NOT EXISTS messages_order ON messages(queue_id, journal, priority DESC, seq);"
-    "CREATE INDEX IF NOT EXISTS queues_multicast ON queues(multicast);";
+    "CREATE INDEX IF NOT EXISTS queues_multicast ON queues(multicast);"
+    "CREATE TABLE IF NOT EXISTS outgoing(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " dest TEXT NOT NULL, queue TEXT NOT NULL, msg_id TEXT UNIQUE NOT NULL,"
+    " priority INTEGER NOT NULL, app_specific INTEGER NOT NULL, label BLOB, body BLOB,"
+    " delivery INTEGER NOT NULL, sent INTEGER);"
+    "CREATE INDEX IF NOT EXISTS outgoing_dest ON outgoing(dest, seq);";
 
 #define QUEUE_COLUMNS "id, path, label, journal, journal_quota, multicast, owner_sid, null_dacl, dacl"
 #define ROW_COLUMNS "seq, priority, app_specific, label, body, delivery"
@@ -194,6 +200,73 @@ public:
     return true;
   }
 
+  bool addOutgoing(const OutgoingRow& o) override
+  {
+    std::string label = WideBlob(o.m.label);
+    Stmt ins(*this,
+             "INSERT INTO outgoing(dest, queue, msg_id, priority, app_specific, label, body,"
+             " delivery, sent) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    ins.bind(1, o.dest).bind(2, o.queue).bind(3, o.msgId).bind(4, o.m.priority);
+    ins.bind(5, static_cast<long long>(o.m.app)).bindBlob(6, label.data(), label.size());
+    ins.bindBlob(7, o.m.body.data(), o.m.body.size()).bind(8, o.m.delivery).bind(9, o.sent);
+    return ins.step() == SQLITE_DONE;
+  }
+  bool outgoingDestinations(std::vector<std::string>* out) override
+  {
+    out->clear();
+    Stmt q(*this, "SELECT DISTINCT dest FROM outgoing");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      out->push_back(q.text(0));
+    return rc == SQLITE_DONE;
+  }
+  bool outgoingFor(const std::string& dest, size_t max, std::vector<OutgoingRow>* out) override
+  {
+    out->clear();
+    Stmt q(*this, "SELECT seq, queue, msg_id, priority, app_specific, label, body, delivery, sent"
+                  " FROM outgoing WHERE dest=?1 ORDER BY seq LIMIT ?2");
+    q.bind(1, dest).bind(2, static_cast<long long>(max));
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+    {
+      OutgoingRow o;
+      o.seq = q.i64(0);
+      o.dest = dest;
+      o.queue = q.text(1);
+      o.msgId = q.text(2);
+      o.m.priority = static_cast<int>(q.i64(3));
+      o.m.app = static_cast<unsigned long>(q.i64(4));
+      o.m.label = q.wide(5);
+      o.m.body = q.blob(6);
+      o.m.delivery = static_cast<int>(q.i64(7));
+      o.sent = q.i64(8);
+      out->push_back(o);
+    }
+    return rc == SQLITE_DONE;
+  }
+  bool removeOutgoing(const std::vector<long long>& seqs) override
+  {
+    for (long long seq : seqs)
+    {
+      Stmt del(*this, "DELETE FROM outgoing WHERE seq=?1");
+      if (del.bind(1, seq).step() != SQLITE_DONE)
+        return false;
+    }
+    return true;
+  }
+  bool lockForwarding() override
+  {
+    if (m_forwardLock < 0)
+      m_forwardLock = ::open((m_dir + "/forward.lock").c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return m_forwardLock >= 0 && ::flock(m_forwardLock, LOCK_EX | LOCK_NB) == 0;
+  }
+  void unlockForwarding() override
+  {
+    if (m_forwardLock >= 0)
+      ::flock(m_forwardLock, LOCK_UN);
+  }
+
   bool watch(std::function<void()>) override { return false; }
   long long changeMark() override
   {
@@ -285,6 +358,9 @@ private:
 
   void close()
   {
+    if (m_forwardLock >= 0)
+      ::close(m_forwardLock);
+    m_forwardLock = -1;
     for (auto& s : m_stmts)
       sqlite3_finalize(s.second);
     m_stmts.clear();
@@ -354,6 +430,7 @@ private:
   std::string m_guid;
   sqlite3* m_db = nullptr;
   int m_sync = -1;  // the connection's current PRAGMA synchronous
+  int m_forwardLock = -1;
   std::map<const char*, sqlite3_stmt*> m_stmts;
 };
 

@@ -60,6 +60,17 @@ struct QueueProps
   std::string mcast;
 };
 
+// A message on its way to another computer's queue.
+struct OutgoingRow
+{
+  long long seq = 0;
+  std::string dest;   // the destination host, as the format name gives it
+  std::string queue;  // the destination queue's name, UTF-8
+  std::string msgId;  // unique: the destination stores it once
+  MessageRow m;
+  long long sent = 0;
+};
+
 // Case-folded UTF-8 key under which a queue name is unique.
 std::string NameKey(const std::u16string& name);
 // An access list as stored: "sid:rights;sid:rights".
@@ -110,6 +121,24 @@ public:
   virtual bool removeMessage(long long queue, bool journal, const MessageRow& m) = 0;
   virtual bool purge(long long queue, bool journal) = 0;
   virtual bool listMessages(long long queue, bool journal, std::vector<MessageRow>* out) = 0;
+
+  // The outgoing queue of this computer, in the order sent.
+  virtual bool addOutgoing(const OutgoingRow& o) = 0;
+  virtual bool outgoingDestinations(std::vector<std::string>* out) = 0;
+  virtual bool outgoingFor(const std::string& dest, size_t max, std::vector<OutgoingRow>* out) = 0;
+  // Within the caller's transaction.
+  virtual bool removeOutgoing(const std::vector<long long>& seqs) = 0;
+  // Held by one forwarder of this store at a time, across processes, for
+  // one batch; false when another holds it.
+  virtual bool lockForwarding() = 0;
+  virtual void unlockForwarding() = 0;
+
+  // Another computer registered in this store by name or address: its key.
+  virtual bool computerKey(const std::string&, std::string*) { return false; }
+  // A queue of that computer, by name.
+  virtual bool queueOn(const std::string&, const std::u16string&, QueueRow*) { return false; }
+  // Whether the queue (of any computer in this store) still exists.
+  virtual bool queueExists(long long id) { QueueRow q; return queueById(id, &q); }
 
   // Starts calling changed() whenever another process changes the store.
   // False when the store has no such wake-up; the caller then looks at

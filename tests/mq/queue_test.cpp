@@ -168,7 +168,11 @@ TEST_F(MQ, FormatNameTable)
       {u"DIRECT=OS:localhost\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
       {u"DIRECT=OS:" + mqt::W(host) + u"\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
       {u"DIRECT=TCP:127.0.0.1\\private$\\missing", MQ_SEND_ACCESS, MQ_ERROR_QUEUE_NOT_FOUND},
-      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      // Another computer's queue: sent to through the outgoing queue, never read here.
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_RECEIVE_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_PEEK_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq;JOURNAL", MQ_RECEIVE_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
       {u"DIRECT=OS:far-away-host\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
       {u"DIRECT=TCP:300.1.1.1\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_ILLEGAL_FORMATNAME},
       {u"DIRECT=HTTP://127.0.0.1/msmq/private$/fq", MQ_SEND_ACCESS, MQ_ERROR_ILLEGAL_FORMATNAME},
