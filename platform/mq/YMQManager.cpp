@@ -1569,6 +1569,25 @@ int PendingReceives()
   return static_cast<int>(rt().pending.size());
 }
 
+long long OutgoingCount()
+{
+  std::lock_guard<std::mutex> lk(rt().mx);
+  if (ensureStore() != MQ_OK)
+    return -1;
+  std::vector<std::string> dests;
+  if (!st().outgoingDestinations(&dests))
+    return -1;
+  long long n = 0;
+  for (const std::string& d : dests)
+  {
+    std::vector<ymq_internal::OutgoingRow> rows;
+    if (!st().outgoingFor(d, 1u << 30, &rows))
+      return -1;
+    n += static_cast<long long>(rows.size());
+  }
+  return n;
+}
+
 bool StoreIntact()
 {
   std::lock_guard<std::mutex> lk(rt().mx);

@@ -70,6 +70,8 @@ void ClearFailures();
 int OpenHandles();
 int OpenCursors();
 int PendingReceives();
+// Messages of this computer still in the outgoing queue; -1 on failure.
+long long OutgoingCount();
 // SQLite's integrity check of the store: true when it reports "ok".
 bool StoreIntact();
 }  // namespace ymq_test
