@@ -353,7 +353,8 @@ bool Forwarder::Impl::forward(const std::string& host, Dest& d, std::vector<Outg
       const char* vals[3] = {keyHost.c_str(), host.c_str(), keyQueue.c_str()};
       PGresult* r = PQexecParams(
           d.conn,
-          "SELECT q.id, q.null_dacl::int::int8, q.dacl FROM yelvo_mq.queues q"
+          "SELECT q.id, q.null_dacl::int::int8, q.dacl, yelvo_mq.may(q.id, 4)::int::int8"
+          " FROM yelvo_mq.queues q"
           " JOIN yelvo_mq.computers c ON c.name_key = q.computer"
           " WHERE (c.name_key = $1 OR $2 = ANY(string_to_array(c.addresses, ',')))"
           " AND q.name_key = $3 ORDER BY q.id LIMIT 1",
@@ -371,7 +372,8 @@ bool Forwarder::Impl::forward(const std::string& host, Dest& d, std::vector<Outg
           for (const auto& e : DaclParse(dacl))
             if (e.first == "S-1-1-0" || e.first == "S-1-5-7")
               granted |= e.second;
-          q.admits = nullDacl || (granted & MQSEC_WRITE_MESSAGE) != 0;
+          // And the database's own verdict for the role we connect as.
+          q.admits = (nullDacl || (granted & MQSEC_WRITE_MESSAGE) != 0) && int8At(r, 0, 3) != 0;
         }
       }
       else

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +27,37 @@ namespace
 {
 using namespace ymq_internal;
 
+// The role that an access-list entry names.
+std::string RoleOf(const std::string& sid)
+{
+  if (sid == "S-1-1-0")
+    return "Everyone";
+  if (sid == "S-1-5-7")
+    return "ANONYMOUS LOGON";
+  if (sid == "S-1-5-32-544")
+    return "Administrators";
+  if (sid == "S-1-5-18")
+    return "SYSTEM";
+  char buf[4096];
+  if (sid.compare(0, 9, "S-1-22-1-") == 0)
+  {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    uid_t uid = static_cast<uid_t>(std::strtoul(sid.c_str() + 9, nullptr, 10));
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr)
+      return res->pw_name;
+  }
+  if (sid.compare(0, 9, "S-1-22-2-") == 0)
+  {
+    struct group gr;
+    struct group* res = nullptr;
+    gid_t gid = static_cast<gid_t>(std::strtoul(sid.c_str() + 9, nullptr, 10));
+    if (::getgrgid_r(gid, &gr, buf, sizeof buf, &res) == 0 && res != nullptr)
+      return res->gr_name;
+  }
+  return std::string();
+}
+
 const int kSchemaVersion = 1;
 // Taken while the schema is made, so that concurrent first opens never race.
 const long long kSchemaLock = 0x59656c766f4d51LL;  // "YelvoMQ"
@@ -41,8 +74,8 @@ const char* kSchema =
     " name_key text NOT NULL, path text NOT NULL, label bytea NOT NULL,"
     " journal int NOT NULL DEFAULT 0, journal_quota bigint NOT NULL DEFAULT -1,"
     " multicast text, owner_sid text NOT NULL, owner_role name NOT NULL DEFAULT session_user,"
-    " null_dacl boolean NOT NULL DEFAULT false, dacl text NOT NULL, created bigint,"
-    " UNIQUE(computer, name_key));"
+    " null_dacl boolean NOT NULL DEFAULT false, dacl text NOT NULL,"
+    " role_acl text NOT NULL DEFAULT '', created bigint, UNIQUE(computer, name_key));"
     "CREATE INDEX queues_multicast ON yelvo_mq.queues(multicast);"
     "CREATE TABLE yelvo_mq.messages(seq bigserial PRIMARY KEY,"
     " queue_id bigint NOT NULL REFERENCES yelvo_mq.queues(id) ON DELETE CASCADE,"
@@ -51,10 +84,62 @@ const char* kSchema =
     " msg_id text UNIQUE);"
     "CREATE INDEX messages_order ON yelvo_mq.messages(queue_id, journal, priority DESC, seq);"
     "CREATE TABLE yelvo_mq.outgoing(seq bigserial PRIMARY KEY, computer text NOT NULL,"
+    " owner_role name NOT NULL DEFAULT session_user,"
     " dest text NOT NULL, queue text NOT NULL, msg_id text UNIQUE NOT NULL, priority int NOT NULL,"
     " app_specific bigint NOT NULL, label bytea NOT NULL, body bytea NOT NULL,"
     " delivery int NOT NULL, sent bigint);"
-    "CREATE INDEX outgoing_dest ON yelvo_mq.outgoing(computer, dest, seq);";
+    "CREATE INDEX outgoing_dest ON yelvo_mq.outgoing(computer, dest, seq);"
+    // The access lists are enforced by the database for every role but the
+    // tables' owner: rows of a queue are seen and changed only with the rights
+    // its list gives the session's role. An account entry is the role of that
+    // name, "Everyone" any member of yelvo_mq_senders, "ANONYMOUS LOGON" the
+    // role yelvo_mq_anonymous; the queue's creator owns it.
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'yelvo_mq_senders') THEN"
+    "  CREATE ROLE yelvo_mq_senders NOLOGIN; END IF;"
+    " IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'yelvo_mq_anonymous') THEN"
+    "  CREATE ROLE yelvo_mq_anonymous LOGIN; END IF;"
+    " EXCEPTION WHEN insufficient_privilege THEN NULL; END $$;"
+    "CREATE FUNCTION yelvo_mq.member_of(role text) RETURNS boolean LANGUAGE sql STABLE"
+    " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS"
+    " $f$ SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_roles WHERE rolname = role)"
+    " THEN pg_has_role(session_user, role, 'MEMBER') ELSE false END $f$;"
+    "CREATE FUNCTION yelvo_mq.may(qid bigint, need bigint) RETURNS boolean LANGUAGE sql STABLE"
+    " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$"
+    " SELECT coalesce((SELECT q.owner_role = session_user OR q.null_dacl OR"
+    "  (coalesce((SELECT bit_or(split_part(e, ':', 2)::bigint)"
+    "    FROM unnest(string_to_array(q.role_acl, ';')) AS e"
+    "    WHERE CASE split_part(e, ':', 1)"
+    "     WHEN 'Everyone' THEN yelvo_mq.member_of('yelvo_mq_senders')"
+    "     WHEN 'ANONYMOUS LOGON' THEN session_user = 'yelvo_mq_anonymous'"
+    "     ELSE split_part(e, ':', 1) <> '' AND yelvo_mq.member_of(split_part(e, ':', 1)) END),"
+    "   0) & need) = need"
+    "  FROM yelvo_mq.queues q WHERE q.id = qid), false) $f$;"
+    "REVOKE ALL ON ALL TABLES IN SCHEMA yelvo_mq FROM PUBLIC;"
+    "GRANT USAGE ON SCHEMA yelvo_mq TO PUBLIC;"
+    "GRANT SELECT ON yelvo_mq.meta TO PUBLIC;"
+    "GRANT SELECT, INSERT, UPDATE ON yelvo_mq.computers TO PUBLIC;"
+    "GRANT SELECT, INSERT, UPDATE, DELETE ON yelvo_mq.queues, yelvo_mq.messages,"
+    " yelvo_mq.outgoing TO PUBLIC;"
+    "GRANT USAGE ON ALL SEQUENCES IN SCHEMA yelvo_mq TO PUBLIC;"
+    "ALTER TABLE yelvo_mq.queues ENABLE ROW LEVEL SECURITY;"
+    "ALTER TABLE yelvo_mq.messages ENABLE ROW LEVEL SECURITY;"
+    "ALTER TABLE yelvo_mq.outgoing ENABLE ROW LEVEL SECURITY;"
+    "CREATE POLICY queues_see ON yelvo_mq.queues FOR SELECT USING (true);"
+    "CREATE POLICY queues_make ON yelvo_mq.queues FOR INSERT WITH CHECK (owner_role = session_user);"
+    "CREATE POLICY queues_change ON yelvo_mq.queues FOR UPDATE USING (owner_role = session_user"
+    " OR yelvo_mq.may(id, 16) OR yelvo_mq.may(id, 262144)) WITH CHECK (true);"
+    "CREATE POLICY queues_drop ON yelvo_mq.queues FOR DELETE USING (owner_role = session_user"
+    " OR yelvo_mq.may(id, 65536));"
+    // Peek to see; send to add; receive (its delete right) to remove, lock or journal.
+    "CREATE POLICY messages_see ON yelvo_mq.messages FOR SELECT USING (yelvo_mq.may(queue_id, 2));"
+    "CREATE POLICY messages_add ON yelvo_mq.messages FOR INSERT WITH CHECK ("
+    " (journal = 0 AND yelvo_mq.may(queue_id, 4)) OR (journal = 1 AND yelvo_mq.may(queue_id, 1)));"
+    "CREATE POLICY messages_lock ON yelvo_mq.messages FOR UPDATE USING ("
+    " yelvo_mq.may(queue_id, CASE WHEN journal = 0 THEN 1 ELSE 8 END)) WITH CHECK (false);"
+    "CREATE POLICY messages_take ON yelvo_mq.messages FOR DELETE USING ("
+    " yelvo_mq.may(queue_id, CASE WHEN journal = 0 THEN 1 ELSE 8 END));"
+    "CREATE POLICY outgoing_own ON yelvo_mq.outgoing USING (owner_role = session_user);";
 
 #define QUEUE_COLUMNS                                                                          \
   "id, path, label, journal::int8, journal_quota, coalesce(multicast, ''), owner_sid,"        \
@@ -234,12 +319,12 @@ public:
     else
       p.text(qp.mcast);
     p.text(owner).text(nullDacl ? "true" : "false").text(DaclText(dacl));
-    p.num(static_cast<long long>(::time(nullptr)));
+    p.num(static_cast<long long>(::time(nullptr))).text(roleAcl(dacl));
     Result r;
     if (!run(&r,
              "INSERT INTO yelvo_mq.queues(computer, name_key, path, label, journal, journal_quota,"
-             " multicast, owner_sid, null_dacl, dacl, created)"
-             " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+             " multicast, owner_sid, null_dacl, dacl, created, role_acl)"
+             " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
              p) ||
         r.rows() != 1)
       return false;
@@ -256,8 +341,8 @@ public:
   bool setDacl(long long id, const Dacl& dacl, bool nullDacl) override
   {
     Result r;
-    return run(&r, "UPDATE yelvo_mq.queues SET dacl=$1, null_dacl=$2 WHERE id=$3",
-               Params().text(DaclText(dacl)).text(nullDacl ? "true" : "false").num(id));
+    return run(&r, "UPDATE yelvo_mq.queues SET dacl=$1, null_dacl=$2, role_acl=$4 WHERE id=$3",
+               Params().text(DaclText(dacl)).text(nullDacl ? "true" : "false").num(id).text(roleAcl(dacl)));
   }
   bool setQueueProps(long long id, const QueueProps& qp) override
   {
@@ -557,6 +642,22 @@ private:
     row->body = r.bytes(i, 4);
     row->delivery = static_cast<int>(r.i64(i, 5));
     return true;
+  }
+
+  // The access list by role names, as the database checks it.
+  static std::string roleAcl(const Dacl& dacl)
+  {
+    std::string out;
+    for (const auto& e : dacl)
+    {
+      std::string role = RoleOf(e.first);
+      if (role.empty() || role.find_first_of(":;") != std::string::npos)
+        continue;
+      if (!out.empty())
+        out += ';';
+      out += role + ":" + std::to_string(e.second);
+    }
+    return out;
   }
 
   bool makeSchema();

@@ -2,6 +2,8 @@
 // what makes this computer.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "mq_util.h"
 #include "platform/mq/YMQInternal.h"
 #include "platform/mq/YMQStore.h"
+#include "platform/win32/YWinSecurity.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
 #include "support/test_support.h"
@@ -223,4 +226,114 @@ TEST_F(StoreEnv, ComputersSharingADatabaseKeepTheirOwnQueues)
   ASSERT_TRUE(pg->Sql("SELECT string_agg(name || '=' || addresses, ' ' ORDER BY name)"
                       " FROM yelvo_mq.computers", &n));
   EXPECT_EQ("alpha=10.0.0.1 beta=10.0.0.2,10.0.0.3", n);
+}
+
+namespace
+{
+// Gives the queue one entry: the account with mask.
+void onlyEntry(const std::u16string& fmt, const char16_t* account, DWORD mask)
+{
+  alignas(8) unsigned char sd[40] = {0};
+  alignas(8) unsigned char acl[1024] = {0};
+  alignas(8) unsigned char sid[1024];
+  WCHAR dom[80];
+  DWORD sidLen = 1024, domLen = 80;
+  SID_NAME_USE use;
+  InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
+  InitializeAcl(reinterpret_cast<PACL>(acl), 1024, ACL_REVISION);
+  ASSERT_TRUE(LookupAccountNameW(nullptr, account, sid, &sidLen, dom, &domLen, &use));
+  AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, mask, sid);
+  SetSecurityDescriptorDacl(sd, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+  ASSERT_EQ(MQ_OK, MQSetQueueSecurity(fmt.c_str(), DACL_SECURITY_INFORMATION, sd));
+}
+
+// Runs one statement as role; *rows: rows returned or changed. False: refused with an error.
+bool asRole(const yelvo_test::PgCluster& pg, const std::string& role, const std::string& sql,
+            long long* rows, std::string* error)
+{
+  PGconn* c = PQconnectdb(pg.Conninfo("postgres", role).c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok)
+  {
+    PGresult* r = PQexec(c, sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    *rows = st == PGRES_TUPLES_OK ? PQntuples(r) : std::atoll(PQcmdTuples(r));
+    *error = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  else
+    *error = PQerrorMessage(c);
+  PQfinish(c);
+  return ok;
+}
+}  // namespace
+
+// The database itself holds the queues' access lists: a role that may only
+// send reaches no message by raw SQL, and changes no queue.
+TEST_F(StoreEnv, SenderOnlyRoleIsRefusedAllButSendingInTheDatabase)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  ASSERT_EQ(0, ymq_set_store_path(pg->Conninfo().c_str()));
+  std::u16string open = mqt::Create("guarded");  // Everyone may send
+  std::u16string closed = mqt::Create("closed");
+  ASSERT_FALSE(open.empty() || closed.empty());
+  onlyEntry(closed, u"Administrators", MQSEC_QUEUE_GENERIC_ALL);
+  QUEUEHANDLE s = mqt::Open(open, MQ_SEND_ACCESS);
+  ASSERT_NE(nullptr, s);
+  mqt::Msg m;
+  m.body = "secret";
+  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  MQCloseQueue(s);
+  ymq_shutdown();
+  ASSERT_TRUE(pg->Sql("CREATE ROLE sender_only LOGIN; GRANT yelvo_mq_senders TO sender_only"));
+  std::string id, closedId;
+  ASSERT_TRUE(pg->Sql("SELECT id FROM yelvo_mq.queues WHERE name_key='guarded'", &id));
+  ASSERT_TRUE(pg->Sql("SELECT id FROM yelvo_mq.queues WHERE name_key='closed'", &closedId));
+
+  long long rows = -1;
+  std::string err;
+  const std::string add = "INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific,"
+                          " label, body, delivery) VALUES(";
+  EXPECT_TRUE(asRole(*pg, "sender_only", add + id + ", 0, 3, 0, '', 'sent', 0)", &rows, &err)) << err;
+  EXPECT_EQ(1, rows);
+  // Everything else: an error, or nothing seen and nothing changed.
+  struct Case
+  {
+    std::string sql;
+    bool error;
+  } cases[] = {
+      {"SELECT body FROM yelvo_mq.messages", false},
+      {"SELECT body FROM yelvo_mq.messages WHERE queue_id = " + id + " FOR UPDATE", false},
+      {"DELETE FROM yelvo_mq.messages", false},
+      {"DELETE FROM yelvo_mq.messages WHERE queue_id = " + id + " RETURNING body", false},
+      {"UPDATE yelvo_mq.messages SET body = 'x'", false},
+      {"UPDATE yelvo_mq.queues SET null_dacl = true", false},
+      {"UPDATE yelvo_mq.queues SET dacl = '', role_acl = 'sender_only:983103'", false},
+      {"DELETE FROM yelvo_mq.queues", false},
+      {"SELECT * FROM yelvo_mq.outgoing", false},
+      {"TRUNCATE yelvo_mq.messages", true},
+      {"ALTER TABLE yelvo_mq.messages DISABLE ROW LEVEL SECURITY", true},
+      {"DROP POLICY messages_see ON yelvo_mq.messages", true},
+      {"UPDATE yelvo_mq.meta SET value = '0'", true},
+      {add + id + ", 1, 3, 0, '', 'into the journal', 0)", true},
+      {add + closedId + ", 0, 3, 0, '', 'refused', 0)", true},
+      {"INSERT INTO yelvo_mq.queues(computer, name_key, path, label, owner_sid, owner_role, dacl)"
+       " VALUES('x', 'mine', 'p', '', 's', 'yelvo', '')", true},
+  };
+  for (const Case& c : cases)
+  {
+    bool ok = asRole(*pg, "sender_only", c.sql, &rows, &err);
+    EXPECT_EQ(!c.error, ok) << c.sql << ": " << err;
+    if (ok)
+    {
+      EXPECT_EQ(0, rows) << c.sql;
+    }
+  }
+  std::string n;
+  ASSERT_TRUE(pg->Sql("SELECT string_agg(convert_from(body, 'UTF8'), ',' ORDER BY seq) FROM yelvo_mq.messages", &n));
+  EXPECT_EQ("secret,sent", n);
+  ASSERT_TRUE(pg->Sql("SELECT count(*) FROM yelvo_mq.queues WHERE NOT null_dacl AND dacl <> ''", &n));
+  EXPECT_EQ("2", n);
 }
