@@ -122,8 +122,9 @@ void BM_PgReceive(benchmark::State& state)
   MQCloseQueue(r);
 }
 
-// Sends kBatch * 5 into the outgoing queue of a SQLite store and waits until
-// the forwarder has moved them all.
+// A process (whose destination is unreachable) leaves kBatch * 5 messages in
+// the outgoing queue of a SQLite store; then this process opens the store and
+// its forwarder moves them all.
 void BM_Forwarder(benchmark::State& state)
 {
   const int count = kBatch * 5;
@@ -134,18 +135,32 @@ void BM_Forwarder(benchmark::State& state)
   ymq_shutdown();
   ::setenv("YELVO_MQ_COMPUTER", "alpha,10.77.0.1", 1);
   std::string local = g_dir + "/sqlite";
-  ymq_set_store_path(local.c_str());
-  QUEUEHANDLE s = open(W("DIRECT=TCP:10.77.0.2\\private$\\fwd"), MQ_SEND_ACCESS);
-  if (s == nullptr)
-  {
-    state.SkipWithError("open failed");
-    return;
-  }
-  Sender tx;
+  std::string refused = g_dir + "/refused.conf";
+  std::ofstream(refused) << "[yelvo-10.77.0.2]\nhost=127.0.0.1\nport=1\n";
   for (auto _ : state)
   {
-    for (int i = 0; i < count; ++i)
-      tx.send(s);
+    state.PauseTiming();
+    ymq_shutdown();
+    std::string n = std::to_string(count);
+    std::string env = "PGSERVICEFILE=" + refused;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "PGSERVICEFILE=", 14) != 0)
+        envp.push_back(*e);
+    envp.push_back(&env[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {&g_self[0], const_cast<char*>("--fill"), &local[0], &n[0], nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) == 0)
+      ::waitpid(pid, &status, 0);
+    if (status != 0)
+    {
+      state.SkipWithError("fill failed");
+      break;
+    }
+    ymq_set_store_path(local.c_str());
+    state.ResumeTiming();
     while (ymq_test::OutgoingCount() > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     state.PauseTiming();
@@ -153,9 +168,24 @@ void BM_Forwarder(benchmark::State& state)
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
-  MQCloseQueue(s);
   ymq_shutdown();
   ::unsetenv("YELVO_MQ_COMPUTER");
+}
+
+// Leaves count messages in the outgoing queue: exits without the bounded wait.
+int fill(char** argv)
+{
+  if (ymq_set_store_path(argv[2]) != 0)
+    return 2;
+  QUEUEHANDLE s = open(W("DIRECT=TCP:10.77.0.2\\private$\\fwd"), MQ_SEND_ACCESS);
+  if (s == nullptr)
+    return 3;
+  Sender tx;
+  int count = std::atoi(argv[3]);
+  for (int i = 0; i < count; ++i)
+    if (!tx.send(s))
+      return 4;
+  ::_exit(0);
 }
 
 // 16 sender processes, each kBatch messages into one queue.
@@ -226,6 +256,8 @@ int main(int argc, char** argv)
 {
   if (argc == 4 && std::strcmp(argv[1], "--send-child") == 0)
     return sendChild(argv);
+  if (argc == 4 && std::strcmp(argv[1], "--fill") == 0)
+    return fill(argv);
   g_self = argv[0];
   if (g_self.find('/') == std::string::npos)
     g_self = "/proc/self/exe";

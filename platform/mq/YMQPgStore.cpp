@@ -378,11 +378,13 @@ public:
     Params p;
     p.num(queue).num(m.priority).num(static_cast<long long>(m.app)).bytes(WideBlob(m.label));
     p.bytes(m.body).num(m.delivery).num(sent);
+    // The wake-up rides on the insert: one round trip.
     return run(&r,
-               "INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific, label,"
-               " body, delivery, sent) VALUES($1, 0, $2, $3, $4, $5, $6, $7)",
+               "WITH i AS (INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific,"
+               " label, body, delivery, sent) VALUES($1, 0, $2, $3, $4, $5, $6, $7) RETURNING seq)"
+               " SELECT pg_notify('yelvo_mq', '') FROM i",
                p) &&
-           notify();
+           r.rows() == 1;
   }
   bool headMessage(long long queue, bool journal, MessageRow* row) override
   {
@@ -422,19 +424,23 @@ public:
   bool removeMessage(long long queue, bool journal, const MessageRow& m) override
   {
     Result r;
-    if (!journal &&
-        !run(&r,
-             "INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific, label, body,"
-             " delivery, sent) SELECT m.queue_id, 1, m.priority, m.app_specific, m.label, m.body,"
-             " m.delivery, m.sent FROM yelvo_mq.messages m JOIN yelvo_mq.queues q ON q.id=m.queue_id"
-             " WHERE m.seq=$1 AND q.journal=1 AND (q.journal_quota < 0 OR"
-             " (SELECT coalesce(sum(length(j.body) + length(j.label)), 0) FROM yelvo_mq.messages j"
-             " WHERE j.queue_id=$2 AND j.journal=1) + length(m.body) + length(m.label)"
-             " <= q.journal_quota * 1024)",
-             Params().num(m.seq).num(queue)))
-      return false;
-    return run(&r, "DELETE FROM yelvo_mq.messages WHERE seq=$1", Params().num(m.seq)) &&
-           r.affected() == 1;
+    if (journal)
+      return run(&r, "DELETE FROM yelvo_mq.messages WHERE seq=$1", Params().num(m.seq)) &&
+             r.affected() == 1;
+    // Removal and the journal's copy (when the queue keeps one within its
+    // quota) in one statement.
+    return run(&r,
+               "WITH d AS (DELETE FROM yelvo_mq.messages WHERE seq=$1 RETURNING *),"
+               " j AS (INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific,"
+               " label, body, delivery, sent) SELECT d.queue_id, 1, d.priority, d.app_specific,"
+               " d.label, d.body, d.delivery, d.sent FROM d JOIN yelvo_mq.queues q ON q.id = d.queue_id"
+               " WHERE q.journal = 1 AND (q.journal_quota < 0 OR"
+               " (SELECT coalesce(sum(length(x.body) + length(x.label)), 0) FROM yelvo_mq.messages x"
+               " WHERE x.queue_id = $2 AND x.journal = 1) + length(d.body) + length(d.label)"
+               " <= q.journal_quota * 1024) RETURNING 1)"
+               " SELECT count(*)::int8 FROM d",
+               Params().num(m.seq).num(queue)) &&
+           r.rows() == 1 && r.i64(0, 0) == 1;
   }
   bool purge(long long queue, bool journal) override
   {
