@@ -255,6 +255,7 @@ public:
 
   bool begin(bool durable) override
   {
+    reconnect();
     // Express messages survive the death of the process, not of the server.
     Result r(PQexec(m_db, durable ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO off"));
     m_inTxn = r.ok();
@@ -586,9 +587,24 @@ private:
     m_error = HidePassword(m_conninfo, text);
   }
 
+  // After the server went away (restart, fail-over): a new session, outside
+  // any transaction, since one in flight is lost with the old one.
+  void reconnect()
+  {
+    if (m_inTxn || m_db == nullptr || PQstatus(m_db) == CONNECTION_OK)
+      return;
+    PQreset(m_db);
+    m_prepared.clear();
+    if (PQstatus(m_db) == CONNECTION_OK)
+    {
+      Result q(PQexec(m_db, "SET client_min_messages TO warning"));
+    }
+  }
+
   // Runs sql (prepared once per connection) with the parameters.
   bool run(Result* out, const char* sql, const Params& p)
   {
+    reconnect();
     std::vector<const char*> v;
     std::vector<int> len, fmt;
     p.arrays(&v, &len, &fmt);

@@ -337,3 +337,34 @@ TEST_F(StoreEnv, SenderOnlyRoleIsRefusedAllButSendingInTheDatabase)
   ASSERT_TRUE(pg->Sql("SELECT count(*) FROM yelvo_mq.queues WHERE NOT null_dacl AND dacl <> ''", &n));
   EXPECT_EQ("2", n);
 }
+
+// A PostgreSQL store whose server restarts serves again once it is back,
+// without the process opening the queue manager anew.
+TEST_F(StoreEnv, PostgresStoreServesAgainAfterTheServerRestarts)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  ASSERT_EQ(0, ymq_set_store_path(pg->Conninfo().c_str()));
+  std::u16string fmt = mqt::Create("again");
+  ASSERT_FALSE(fmt.empty());
+  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
+  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
+  ASSERT_TRUE(s && r);
+  mqt::Msg m;
+  m.body = "before";
+  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  std::string why;
+  ASSERT_TRUE(pg->Stop(&why)) << why;
+  m.body = "lost";
+  EXPECT_EQ(MQ_ERROR_MESSAGE_STORAGE_FAILED, mqt::Send(s, m));
+  ASSERT_TRUE(pg->Start(&why)) << why;
+  m.body = "after";
+  EXPECT_EQ(MQ_OK, mqt::Send(s, m));
+  mqt::RecvProps p;
+  std::vector<std::string> got;
+  while (got.size() < 2 && mqt::Receive(r, 10000, MQ_ACTION_RECEIVE, nullptr, &p) == MQ_OK)
+    got.push_back(p.Body());
+  EXPECT_EQ((std::vector<std::string>{"before", "after"}), got);
+  MQCloseQueue(s);
+  MQCloseQueue(r);
+}
