@@ -1219,7 +1219,10 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     }
     else
     {
-      if (!st().queueExists(h.queueId))
+      int exists = st().queueExists(h.queueId);
+      if (exists < 0)
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      if (exists == 0)
         return MQ_ERROR_QUEUE_DELETED;
       targets.push_back(h.queueId);
     }

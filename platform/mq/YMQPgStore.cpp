@@ -256,16 +256,25 @@ public:
   bool begin(bool durable) override
   {
     reconnect();
-    // Express messages survive the death of the process, not of the server.
-    Result r(PQexec(m_db, durable ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit TO off"));
-    m_inTxn = r.ok();
-    if (!m_inTxn)
+    if (PQstatus(m_db) != CONNECTION_OK)
+    {
       note();
-    return m_inTxn;
+      return false;
+    }
+    // Sent with the transaction's first statement, in one round trip.
+    m_inTxn = true;
+    m_beginPending = true;
+    m_durable = durable;
+    return true;
   }
   bool commit() override
   {
     m_inTxn = false;
+    if (m_beginPending)
+    {
+      m_beginPending = false;  // nothing ran: nothing to commit
+      return true;
+    }
     Result r(PQexec(m_db, "COMMIT"));
     // A failed statement turns COMMIT into ROLLBACK, which PostgreSQL reports as done.
     bool ok = r.ok() && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
@@ -276,6 +285,11 @@ public:
   void rollback() override
   {
     m_inTxn = false;
+    if (m_beginPending)
+    {
+      m_beginPending = false;
+      return;
+    }
     Result r(PQexec(m_db, "ROLLBACK"));
   }
 
@@ -558,11 +572,12 @@ public:
         Params().text(computer).text(NameKey(name)));
     return readQueue(r, 0, out);
   }
-  bool queueExists(long long id) override
+  int queueExists(long long id) override
   {
     Result r;
-    return run(&r, "SELECT 1::int8 FROM yelvo_mq.queues WHERE id=$1", Params().num(id)) &&
-           r.rows() == 1;
+    if (!run(&r, "SELECT 1::int8 FROM yelvo_mq.queues WHERE id=$1", Params().num(id)))
+      return -1;
+    return r.rows() == 1 ? 1 : 0;
   }
 
   bool watch(std::function<void()> changed) override;
@@ -591,7 +606,7 @@ private:
   // any transaction, since one in flight is lost with the old one.
   void reconnect()
   {
-    if (m_inTxn || m_db == nullptr || PQstatus(m_db) == CONNECTION_OK)
+    if ((m_inTxn && !m_beginPending) || m_db == nullptr || PQstatus(m_db) == CONNECTION_OK)
       return;
     PQreset(m_db);
     m_prepared.clear();
@@ -621,14 +636,77 @@ private:
       }
       it = m_prepared.emplace(sql, name).first;
     }
-    out->reset(PQexecPrepared(m_db, it->second.c_str(), p.count(), v.data(), len.data(),
-                              fmt.data(), 1));
+    if (m_beginPending)
+    {
+      m_beginPending = false;
+      out->reset(beginAnd(it->second, p.count(), v.data(), len.data(), fmt.data()));
+    }
+    else
+      out->reset(PQexecPrepared(m_db, it->second.c_str(), p.count(), v.data(), len.data(),
+                                fmt.data(), 1));
     if (!out->ok())
     {
       note();
       return false;
     }
     return true;
+  }
+
+  // BEGIN (express: without waiting for the disk at commit) and the
+  // statement, pipelined; the statement's result, or null when any failed.
+  PGresult* beginAnd(const std::string& name, int n, const char* const* v, const int* len,
+                     const int* fmt)
+  {
+    if (!PQenterPipelineMode(m_db))
+      return nullptr;
+    int queries = m_durable ? 2 : 3;
+    bool sent = PQsendQueryParams(m_db, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                (m_durable || PQsendQueryParams(m_db, "SET LOCAL synchronous_commit TO off", 0,
+                                                nullptr, nullptr, nullptr, nullptr, 0)) &&
+                PQsendQueryPrepared(m_db, name.c_str(), n, v, len, fmt, 1) && PQpipelineSync(m_db);
+    PGresult* last = nullptr;
+    bool ok = sent;
+    for (int q = 0; sent && q < queries; ++q)
+    {
+      bool any = false;
+      while (PGresult* res = PQgetResult(m_db))
+      {
+        any = true;
+        ExecStatusType st = PQresultStatus(res);
+        if (q == queries - 1 && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK))
+        {
+          if (last)
+            PQclear(last);
+          last = res;
+          continue;
+        }
+        if (st != PGRES_COMMAND_OK)
+        {
+          ok = false;
+          if (st == PGRES_FATAL_ERROR && m_error.empty())
+            note();
+        }
+        PQclear(res);
+      }
+      if (!any)
+        break;
+    }
+    // Up to and including the sync point.
+    if (sent)
+      while (PGresult* res = PQgetResult(m_db))
+      {
+        ExecStatusType st = PQresultStatus(res);
+        PQclear(res);
+        if (st == PGRES_PIPELINE_SYNC)
+          break;
+      }
+    PQexitPipelineMode(m_db);
+    if (!ok && last)
+    {
+      PQclear(last);
+      last = nullptr;
+    }
+    return last;
   }
 
   bool notify()
@@ -708,6 +786,8 @@ private:
   std::string m_error;
   PGconn* m_db = nullptr;
   bool m_inTxn = false;
+  bool m_beginPending = false;  // begin() asked, not yet sent
+  bool m_durable = true;
   std::map<const char*, std::string> m_prepared;
   std::thread m_watcher;
   int m_stopPipe[2] = {-1, -1};

@@ -137,8 +137,13 @@ public:
   virtual bool computerKey(const std::string&, std::string*) { return false; }
   // A queue of that computer, by name.
   virtual bool queueOn(const std::string&, const std::u16string&, QueueRow*) { return false; }
-  // Whether the queue (of any computer in this store) still exists.
-  virtual bool queueExists(long long id) { QueueRow q; return queueById(id, &q); }
+  // Whether the queue (of any computer in this store) still exists: 1 yes,
+  // 0 no, -1 the store could not tell.
+  virtual int queueExists(long long id)
+  {
+    QueueRow q;
+    return queueById(id, &q) ? 1 : 0;
+  }
 
   // Starts calling changed() whenever another process changes the store.
   // False when the store has no such wake-up; the caller then looks at
