@@ -1,9 +1,7 @@
-// The local queue manager: one SQLite store (WAL) shared by every process of the
-// user, a per-process handle table, and one dispatcher thread that completes
-// pending asynchronous receives through their completion ports.
-#include <sqlite3.h>
-
-#include <fcntl.h>
+// The Message Queuing operations: a per-process handle table, cursors, one
+// dispatcher thread that completes pending asynchronous receives through their
+// completion ports, format names and access checks, over one store
+// (YMQStore.h) that every process of the user shares.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,22 +13,26 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/YLibrary.h"
 #include "platform/mq/YMQInternal.h"
+#include "platform/mq/YMQStore.h"
 #include "platform/mq/YMQTest.h"
 #include "platform/win32/YWinInternal.h"
 
+using ymq_internal::Dacl;
+using ymq_internal::QueueProps;
+using ymq_internal::QueueRow;
 using ymq_internal::Target;
 using yw_internal::Utf16ToUtf8;
+typedef ymq_internal::MessageRow Row;
 
 namespace
 {
-typedef std::vector<std::pair<std::string, DWORD>> Dacl;
-
 const DWORD kDefaultOwnerRights = MQSEC_QUEUE_GENERIC_ALL;
 const DWORD kDefaultEveryoneRights =
     MQSEC_WRITE_MESSAGE | MQSEC_GET_QUEUE_PROPERTIES | MQSEC_GET_QUEUE_PERMISSIONS;
@@ -71,45 +73,22 @@ struct Pending
   LPOVERLAPPED ovl;
 };
 
-struct Row
-{
-  long long seq;
-  int priority;
-  int delivery;
-  unsigned long app;
-  std::u16string label;
-  std::string body;
-};
-
-struct QueueRow
-{
-  long long id = 0;
-  std::string path;
-  std::u16string label;
-  int journal = 0;
-  long long quota = -1;
-  std::string multicast;
-  std::string owner;
-  bool nullDacl = false;
-  Dacl dacl;
-};
-
 struct Runtime
 {
   std::mutex mx;
   std::condition_variable cv;  // local changes, new pending receives, closes
-  sqlite3* db = nullptr;
+  std::unique_ptr<ymq_internal::Store> store;  // open while set
   std::string path;
   std::string guid;
-  int sync = -1;  // the connection's current PRAGMA synchronous
   std::map<HANDLE, QHandle> handles;
   std::map<HANDLE, Cursor> cursors;
   std::list<Pending> pending;
   std::thread dispatcher;
   bool stop = false;
   bool hookRegistered = false;
+  bool watched = false;  // the store wakes us on other processes' changes
   unsigned long long localGen = 0;
-  std::map<const char*, sqlite3_stmt*> stmts;
+  unsigned long long remoteGen = 0;  // bumped by the store's wake-up
 };
 
 // Never destroyed: a process that exits without the library's stop path must
@@ -143,98 +122,9 @@ HRESULT enter(ymq_test::Op op)
 
 std::string defaultPath() { return "/var/tmp/yelvo-mq-" + std::to_string(::geteuid()); }
 
-// ---- SQLite helpers -------------------------------------------------------
+ymq_internal::Store& st() { return *rt().store; }
 
-class Stmt
-{
-public:
-  explicit Stmt(const char* sql) : m_stmt(nullptr)
-  {
-    Runtime& r = rt();
-    auto it = r.stmts.find(sql);
-    if (it != r.stmts.end())
-      m_stmt = it->second;
-    else if (sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr) ==
-             SQLITE_OK)
-      r.stmts[sql] = m_stmt;
-    else
-      m_stmt = nullptr;
-  }
-  ~Stmt()
-  {
-    if (m_stmt != nullptr)
-    {
-      sqlite3_reset(m_stmt);
-      sqlite3_clear_bindings(m_stmt);
-    }
-  }
-  bool ok() const { return m_stmt != nullptr; }
-  Stmt& bind(int i, long long v)
-  {
-    if (m_stmt)
-      sqlite3_bind_int64(m_stmt, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& v)
-  {
-    if (m_stmt)
-      sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bindBlob(int i, const void* p, size_t n)
-  {
-    if (m_stmt)
-      sqlite3_bind_blob(m_stmt, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bindNull(int i)
-  {
-    if (m_stmt)
-      sqlite3_bind_null(m_stmt, i);
-    return *this;
-  }
-  int step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
-  long long i64(int c) { return sqlite3_column_int64(m_stmt, c); }
-  std::string text(int c)
-  {
-    const unsigned char* t = sqlite3_column_text(m_stmt, c);
-    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(m_stmt, c))
-             : std::string();
-  }
-  std::string blob(int c)
-  {
-    const void* b = sqlite3_column_blob(m_stmt, c);
-    return b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(m_stmt, c))
-             : std::string();
-  }
-  std::u16string wide(int c)
-  {
-    std::string b = blob(c);
-    std::u16string w(b.size() / 2, u'\0');
-    if (!w.empty())
-      std::memcpy(&w[0], b.data(), w.size() * 2);
-    return w;
-  }
-
-private:
-  sqlite3_stmt* m_stmt;
-};
-
-bool exec(const char* sql)
-{
-  return sqlite3_exec(rt().db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-void setSync(int level)
-{
-  Runtime& r = rt();
-  if (r.sync == level)
-    return;
-  exec(level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-  r.sync = level;
-}
-
-// One immediate transaction; rolled back unless committed.
+// One write transaction; rolled back unless committed.
 class Txn
 {
 public:
@@ -242,13 +132,12 @@ public:
   {
     if (!active)
       return;
-    setSync(durable ? 2 : 1);
-    m_open = exec("BEGIN IMMEDIATE");
+    m_open = st().begin(durable);
   }
   ~Txn()
   {
     if (m_open)
-      exec("ROLLBACK");
+      st().rollback();
   }
   bool ok() const { return m_open; }
   bool commit()
@@ -256,12 +145,11 @@ public:
     if (!m_open)
       return false;
     m_open = false;
-    if (exec("COMMIT"))
+    if (st().commit())
     {
       ++rt().localGen;
       return true;
     }
-    exec("ROLLBACK");
     return false;
   }
 
@@ -269,218 +157,50 @@ private:
   bool m_open;
 };
 
-std::string daclText(const Dacl& d)
-{
-  std::string s;
-  for (const auto& e : d)
-  {
-    if (!s.empty())
-      s += ';';
-    s += e.first + ":" + std::to_string(e.second);
-  }
-  return s;
-}
-
-Dacl daclParse(const std::string& s)
-{
-  Dacl d;
-  size_t at = 0;
-  while (at < s.size())
-  {
-    size_t end = s.find(';', at);
-    if (end == std::string::npos)
-      end = s.size();
-    std::string item = s.substr(at, end - at);
-    size_t colon = item.find(':');
-    if (colon != std::string::npos)
-      d.emplace_back(item.substr(0, colon),
-                     static_cast<DWORD>(std::strtoul(item.c_str() + colon + 1, nullptr, 10)));
-    at = end + 1;
-  }
-  return d;
-}
-
-std::string wideBlob(const std::u16string& w) { return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2); }
-
-std::string nameKey(const std::u16string& name)
-{
-  std::u16string f = ymq_internal::Fold(name);
-  return Utf16ToUtf8(f.data(), f.size());
-}
-
-// ---- store ----------------------------------------------------------------
-
-bool secureDirectory(const std::string& dir)
-{
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return false;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return false;
-  // A link, a directory of another user or one that others may write to could
-  // hand our queues to someone else.
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
-    return false;
-  return true;
-}
-
-bool randomGuid(std::string* out)
-{
-  unsigned char b[16];
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::read(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
-  ::close(fd);
-  if (!ok)
-    return false;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char s[40];
-  std::snprintf(s, sizeof s,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  *out = s;
-  return true;
-}
-
 void closeStore()
 {
-  Runtime& r = rt();
-  for (auto& s : r.stmts)
-    sqlite3_finalize(s.second);
-  r.stmts.clear();
-  if (r.db != nullptr)
-    sqlite3_close(r.db);
-  r.db = nullptr;
-  r.sync = -1;
+  rt().store.reset();
 }
 
-const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
-    "CREATE TABLE IF NOT EXISTS queues(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " name_key TEXT UNIQUE NOT NULL, path TEXT NOT NULL, label BLOB,"
-    " journal INTEGER NOT NULL DEFAULT 0, journal_quota INTEGER NOT NULL DEFAULT -1,"
-    " multicast TEXT, owner_sid TEXT NOT NULL, null_dacl INTEGER NOT NULL DEFAULT 0,"
-    " dacl TEXT NOT NULL, created INTEGER);"
-    "CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,"
-    " journal INTEGER NOT NULL, priority INTEGER NOT NULL, app_specific INTEGER NOT NULL,"
-    " label BLOB, body BLOB, delivery INTEGER NOT NULL, sent INTEGER);"
-    "CREATE INDEX IF NOT EXISTS messages_order ON messages(queue_id, journal, priority DESC, seq);"
-    "CREATE INDEX IF NOT EXISTS queues_multicast ON queues(multicast);";
+void storeChanged()
+{
+  Runtime& r = rt();
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    ++r.remoteGen;
+  }
+  r.cv.notify_all();
+}
 
 // Under the runtime lock.
 HRESULT ensureStore()
 {
   Runtime& r = rt();
-  if (r.db != nullptr)
+  if (r.store)
     return MQ_OK;
-  std::string dir = r.path.empty() ? defaultPath() : r.path;
-  if (!secureDirectory(dir))
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  std::string file = dir + "/queues.db";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  struct stat st;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              st.st_nlink == 1;
-  if (good && (st.st_mode & 077) != 0)
-    good = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!good)
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  if (sqlite3_open_v2(file.c_str(), &r.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-  {
-    closeStore();
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
-  sqlite3_busy_timeout(r.db, 5000);
-  // Switching a new store to WAL answers "database is locked" at once, without
-  // the busy handler, while another process opens it too: try again briefly.
-  bool wal = exec("PRAGMA journal_mode=WAL");
-  for (int i = 0; !wal && i < 200; ++i)
-  {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    wal = exec("PRAGMA journal_mode=WAL");
-  }
-  // Checkpoints sync the store; fewer of them keep express sends cheap.
-  bool ok = wal && exec("PRAGMA foreign_keys=ON") && exec("PRAGMA wal_autocheckpoint=8000");
-  if (ok)
-  {
-    Txn t(true);
-    ok = t.ok() && exec(kSchema);
-    std::string guid;
-    if (ok)
-    {
-      Stmt q("SELECT value FROM meta WHERE key='machine_guid'");
-      if (q.step() == SQLITE_ROW)
-        guid = q.text(0);
-    }
-    if (ok && guid.empty())
-    {
-      ok = randomGuid(&guid);
-      if (ok)
-      {
-        Stmt ins("INSERT INTO meta(key, value) VALUES('machine_guid', ?1)");
-        ok = ins.bind(1, guid).step() == SQLITE_DONE;
-        Stmt ver("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', '1')");
-        ok = ok && ver.step() == SQLITE_DONE;
-      }
-    }
-    ok = ok && t.commit();
-    r.guid = guid;
-  }
-  if (!ok)
-  {
-    closeStore();
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
+  std::unique_ptr<ymq_internal::Store> s = ymq_internal::MakeSqliteStore(r.path.empty() ? defaultPath() : r.path);
+  if (!s)
+    return MQ_ERROR_INSUFFICIENT_RESOURCES;
+  HRESULT hr = s->open();
+  if (hr != MQ_OK)
+    return hr;
+  r.guid = s->machineGuid();
+  r.store = std::move(s);
+  r.watched = r.store->watch(storeChanged);
   return MQ_OK;
 }
 
+// What tells a waiting receive that the store may have changed.
 long long dataVersion()
 {
-  Stmt q("PRAGMA data_version");
-  return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+  Runtime& r = rt();
+  if (!r.store)
+    return -1;
+  return r.watched ? static_cast<long long>(r.remoteGen) : r.store->changeMark();
 }
 
-bool readQueue(Stmt& q, QueueRow* out)
-{
-  if (q.step() != SQLITE_ROW)
-    return false;
-  out->id = q.i64(0);
-  out->path = q.text(1);
-  out->label = q.wide(2);
-  out->journal = static_cast<int>(q.i64(3));
-  out->quota = q.i64(4);
-  out->multicast = q.text(5);
-  out->owner = q.text(6);
-  out->nullDacl = q.i64(7) != 0;
-  out->dacl = daclParse(q.text(8));
-  return true;
-}
-
-#define QUEUE_COLUMNS "id, path, label, journal, journal_quota, multicast, owner_sid, null_dacl, dacl"
-
-bool queueById(long long id, QueueRow* out)
-{
-  Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE id=?1");
-  q.bind(1, id);
-  return readQueue(q, out);
-}
-
-bool queueByName(const std::u16string& name, QueueRow* out)
-{
-  Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE name_key=?1");
-  q.bind(1, nameKey(name));
-  return readQueue(q, out);
-}
+bool queueById(long long id, QueueRow* out) { return st().queueById(id, out); }
+bool queueByName(const std::u16string& name, QueueRow* out) { return st().queueByName(name, out); }
 
 HRESULT findQueue(const Target& t, QueueRow* out)
 {
@@ -532,17 +252,6 @@ void setStatus(HRESULT* status, DWORD i, HRESULT v)
 }
 
 // ---- queue properties -----------------------------------------------------
-
-struct QueueProps
-{
-  bool hasPath = false, hasLabel = false, hasJournal = false, hasQuota = false, hasMcast = false;
-  std::u16string name;
-  std::string path;
-  std::u16string label;
-  int journal = 0;
-  long long quota = -1;
-  std::string mcast;
-};
 
 HRESULT readQueueProps(MQQUEUEPROPS* p, bool creating, QueueProps* out)
 {
@@ -798,71 +507,6 @@ void fill(MQMSGPROPS* p, const Row& row)
       p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
 }
 
-bool readRow(Stmt& q, Row* row)
-{
-  if (q.step() != SQLITE_ROW)
-    return false;
-  row->seq = q.i64(0);
-  row->priority = static_cast<int>(q.i64(1));
-  row->app = static_cast<unsigned long>(q.i64(2));
-  row->label = q.wide(3);
-  row->body = q.blob(4);
-  row->delivery = static_cast<int>(q.i64(5));
-  return true;
-}
-
-#define ROW_COLUMNS "seq, priority, app_specific, label, body, delivery"
-
-bool headRow(long long queue, bool journal, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " ORDER BY priority DESC, seq LIMIT 1");
-  q.bind(1, queue).bind(2, journal ? 1 : 0);
-  return readRow(q, row);
-}
-
-bool afterRow(long long queue, bool journal, int prio, long long seq, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " AND (priority < ?3 OR (priority = ?3 AND seq > ?4))"
-         " ORDER BY priority DESC, seq LIMIT 1");
-  q.bind(1, queue).bind(2, journal ? 1 : 0).bind(3, prio).bind(4, seq);
-  return readRow(q, row);
-}
-
-bool atRow(long long queue, bool journal, long long seq, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE seq=?1 AND queue_id=?2 AND journal=?3");
-  q.bind(1, seq).bind(2, queue).bind(3, journal ? 1 : 0);
-  return readRow(q, row);
-}
-
-// The journal keeps removed messages while it is under its quota.
-bool journalCopy(long long queue, const Row& row)
-{
-  Stmt qq("SELECT journal, journal_quota FROM queues WHERE id=?1");
-  qq.bind(1, queue);
-  if (qq.step() != SQLITE_ROW)
-    return true;
-  if (qq.i64(0) != 1)
-    return true;
-  long long quota = qq.i64(1);
-  if (quota >= 0)
-  {
-    Stmt used("SELECT COALESCE(SUM(length(body) + length(label)), 0) FROM messages"
-              " WHERE queue_id=?1 AND journal=1");
-    used.bind(1, queue);
-    long long bytes = used.step() == SQLITE_ROW ? used.i64(0) : 0;
-    if (bytes + static_cast<long long>(row.body.size() + row.label.size() * 2) > quota * 1024)
-      return true;
-  }
-  Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
-           " delivery, sent) SELECT queue_id, 1, priority, app_specific, label, body, delivery,"
-           " sent FROM messages WHERE seq=?1");
-  ins.bind(1, row.seq);
-  return ins.step() == SQLITE_DONE;
-}
-
 enum Outcome
 {
   kDone,
@@ -889,15 +533,15 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
       *hr = MQ_ERROR_ILLEGAL_CURSOR_ACTION;
       return kDone;
     }
-    found = headRow(h.queueId, h.journal, &row);
+    found = st().headMessage(h.queueId, h.journal, &row);
   }
   else if (c->pos == Cursor::kAt && action != MQ_ACTION_PEEK_NEXT)
   {
     atCheck = true;
-    found = atRow(h.queueId, h.journal, c->seq, &row);
+    found = st().messageAt(h.queueId, h.journal, c->seq, &row);
   }
   else
-    found = afterRow(h.queueId, h.journal, c->priority, c->seq, &row);
+    found = st().messageAfter(h.queueId, h.journal, c->priority, c->seq, &row);
 
   if (!found)
   {
@@ -929,13 +573,7 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   }
   if (remove)
   {
-    bool ok = h.journal || journalCopy(h.queueId, row);
-    if (ok)
-    {
-      Stmt del("DELETE FROM messages WHERE seq=?1");
-      del.bind(1, row.seq);
-      ok = del.step() == SQLITE_DONE && sqlite3_changes(rt().db) == 1;
-    }
+    bool ok = st().removeMessage(h.queueId, h.journal, row);
     if (!ok || !txn.commit())
     {
       *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
@@ -1023,7 +661,7 @@ void dispatcherLoop()
       continue;
     }
     r.cv.wait_for(lk, kPoll);
-    if (r.stop || r.db == nullptr)
+    if (r.stop || !r.store)
       continue;
     long long v = dataVersion();
     if (v == seenVersion && r.localGen == seenGen)
@@ -1180,21 +818,8 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
       QueueRow existing;
       if (queueByName(qp.name, &existing))
         return MQ_ERROR_QUEUE_EXISTS;
-      Stmt ins("INSERT INTO queues(name_key, path, label, journal, journal_quota, multicast,"
-               " owner_sid, null_dacl, dacl, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-      ins.bind(1, nameKey(qp.name)).bind(2, qp.path);
-      std::string label = wideBlob(qp.label);
-      ins.bindBlob(3, label.data(), label.size());
-      ins.bind(4, qp.journal).bind(5, qp.quota);
-      if (qp.mcast.empty())
-        ins.bindNull(6);
-      else
-        ins.bind(6, qp.mcast);
-      ins.bind(7, owner).bind(8, nullDacl ? 1 : 0).bind(9, daclText(dacl));
-      ins.bind(10, static_cast<long long>(::time(nullptr)));
-      if (ins.step() != SQLITE_DONE)
+      if (!st().createQueue(qp, owner, nullDacl, dacl, &id))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      id = sqlite3_last_insert_rowid(rt().db);
       if (!txn.commit())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
@@ -1219,9 +844,7 @@ HRESULT MQDeleteQueue(LPCWSTR formatName)
       return hr;
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
       return MQ_ERROR_ACCESS_DENIED;
-    Stmt del("DELETE FROM queues WHERE id=?1");
-    del.bind(1, q.id);
-    if (del.step() != SQLITE_DONE || !txn.commit())
+    if (!st().deleteQueue(q.id) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
     rt().cv.notify_all();
@@ -1255,9 +878,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
     // The owner may always change the list.
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
       return MQ_ERROR_ACCESS_DENIED;
-    Stmt up("UPDATE queues SET dacl=?1, null_dacl=?2 WHERE id=?3");
-    up.bind(1, daclText(dacl)).bind(2, nullDacl ? 1 : 0).bind(3, q.id);
-    if (up.step() != SQLITE_DONE || !txn.commit())
+    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return MQ_OK;
   });
@@ -1283,36 +904,8 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
       return hr;
     if (!allowed(q, MQSEC_SET_QUEUE_PROPERTIES))
       return MQ_ERROR_ACCESS_DENIED;
-    if (qp.hasLabel)
-    {
-      std::string label = wideBlob(qp.label);
-      Stmt up("UPDATE queues SET label=?1 WHERE id=?2");
-      up.bindBlob(1, label.data(), label.size()).bind(2, q.id);
-      if (up.step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasJournal)
-    {
-      Stmt up("UPDATE queues SET journal=?1 WHERE id=?2");
-      if (up.bind(1, qp.journal).bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasQuota)
-    {
-      Stmt up("UPDATE queues SET journal_quota=?1 WHERE id=?2");
-      if (up.bind(1, qp.quota).bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasMcast)
-    {
-      Stmt up("UPDATE queues SET multicast=?1 WHERE id=?2");
-      if (qp.mcast.empty())
-        up.bindNull(1);
-      else
-        up.bind(1, qp.mcast);
-      if (up.bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
+    if (!st().setQueueProps(q.id, qp))
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   });
 }
@@ -1369,7 +962,7 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     if (p == nullptr || transaction != nullptr ||
         (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
       return MQ_ERROR_INVALID_PARAMETER;
-    Row row{0, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS, 0, std::u16string(), std::string()};
+    Row row;
     for (DWORD i = 0; i < p->cProp; ++i)
       setStatus(p->aStatus, i, MQ_OK);
     for (DWORD i = 0; i < p->cProp; ++i)
@@ -1449,32 +1042,24 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     std::vector<long long> targets;
     if (h.multicast)
     {
-      Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE multicast=?1 ORDER BY id");
-      q.bind(1, h.group);
-      QueueRow qr;
-      while (readQueue(q, &qr))
+      std::vector<QueueRow> group;
+      if (!st().queuesByMulticast(h.group, &group))
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      for (const QueueRow& qr : group)
         if (allowed(qr, MQSEC_WRITE_MESSAGE))
           targets.push_back(qr.id);
     }
     else
     {
-      Stmt q("SELECT 1 FROM queues WHERE id=?1");
-      if (q.bind(1, h.queueId).step() != SQLITE_ROW)
+      QueueRow exists;
+      if (!queueById(h.queueId, &exists))
         return MQ_ERROR_QUEUE_DELETED;
       targets.push_back(h.queueId);
     }
-    std::string label = wideBlob(row.label);
     long long now = static_cast<long long>(::time(nullptr));
     for (long long target : targets)
-    {
-      Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
-               " delivery, sent) VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, ?7)");
-      ins.bind(1, target).bind(2, row.priority).bind(3, static_cast<long long>(row.app));
-      ins.bindBlob(4, label.data(), label.size()).bindBlob(5, row.body.data(), row.body.size());
-      ins.bind(6, row.delivery).bind(7, now);
-      if (ins.step() != SQLITE_DONE)
+      if (!st().insertMessage(target, row, now))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
     if (targets.empty())
       return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
     if (!txn.commit())
@@ -1573,7 +1158,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
         r.cv.wait_for(lk, wait);
-        if (r.db == nullptr)
+        if (!r.store)
           return MQ_ERROR_OPERATION_CANCELLED;
         long long v = dataVersion();
         if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
@@ -1632,9 +1217,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
     if (hr != MQ_OK)
       return hr;
     Txn txn(false);
-    Stmt del("DELETE FROM messages WHERE queue_id=?1 AND journal=?2");
-    del.bind(1, it->second.queueId).bind(2, it->second.journal ? 1 : 0);
-    if (!txn.ok() || del.step() != SQLITE_DONE || !txn.commit())
+    if (!txn.ok() || !st().purge(it->second.queueId, it->second.journal) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     r.cv.notify_all();
     return MQ_OK;
@@ -1712,11 +1295,10 @@ bool ListMessages(const std::string& queueName, bool journal, std::vector<Messag
   QueueRow q;
   if (!queueByName(yw_internal::Utf8ToUtf16(queueName), &q))
     return false;
-  Stmt s("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " ORDER BY priority DESC, seq");
-  s.bind(1, q.id).bind(2, journal ? 1 : 0);
-  Row row;
-  while (readRow(s, &row))
+  std::vector<Row> rows;
+  if (!st().listMessages(q.id, journal, &rows))
+    return false;
+  for (const Row& row : rows)
     out->push_back(Message{row.priority, row.delivery, row.app, row.label, row.body});
   return true;
 }
@@ -1790,7 +1372,6 @@ bool StoreIntact()
   std::lock_guard<std::mutex> lk(rt().mx);
   if (ensureStore() != MQ_OK)
     return false;
-  Stmt s("PRAGMA integrity_check");
-  return s.step() == SQLITE_ROW && s.text(0) == "ok";
+  return st().intact();
 }
 }  // namespace ymq_test
