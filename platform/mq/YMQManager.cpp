@@ -37,8 +37,14 @@ const DWORD kDefaultOwnerRights = MQSEC_QUEUE_GENERIC_ALL;
 const DWORD kDefaultEveryoneRights =
     MQSEC_WRITE_MESSAGE | MQSEC_GET_QUEUE_PROPERTIES | MQSEC_GET_QUEUE_PERMISSIONS;
 const ULONG kMaxBody = 4u * 1024u * 1024u;
-// How often other processes' changes are looked for while receives wait.
+// How often other processes' changes are looked for while receives wait, on
+// a store without a wake-up of its own.
 const std::chrono::milliseconds kPoll(10);
+// How soon a write that met another writer's lock is tried again, and how long
+// work with no handle to close waits at most for the store.
+const std::chrono::milliseconds kBusyRetry(2);
+const std::chrono::milliseconds kBusyMax(20);
+const std::chrono::seconds kAdminPatience(60);
 
 struct QHandle
 {
@@ -89,6 +95,7 @@ struct Runtime
   bool watched = false;  // the store wakes us on other processes' changes
   unsigned long long localGen = 0;
   unsigned long long remoteGen = 0;  // bumped by the store's wake-up
+  bool busyRetry = false;  // a pending receive met a busy store: try again soon
 };
 
 // Never destroyed: a process that exits without the library's stop path must
@@ -104,6 +111,15 @@ std::mutex g_failLock;
 unsigned g_failArmed[ymq_test::kOpCount];  // calls still to fail
 unsigned g_failSkip[ymq_test::kOpCount];   // calls to let through first
 HRESULT g_failCode[ymq_test::kOpCount];
+HRESULT g_failCompletion = MQ_OK;  // under g_failLock
+
+HRESULT takeCompletionFailure()
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  HRESULT hr = g_failCompletion;
+  g_failCompletion = MQ_OK;
+  return hr;
+}
 
 HRESULT enter(ymq_test::Op op)
 {
@@ -128,18 +144,25 @@ ymq_internal::Store& st() { return *rt().store; }
 class Txn
 {
 public:
-  explicit Txn(bool durable, bool active = true) : m_open(false)
+  explicit Txn(bool durable, bool active = true) : m_open(false), m_busy(false), m_durable(durable)
   {
-    if (!active)
-      return;
-    m_open = st().begin(durable);
+    if (active)
+      start();
   }
   ~Txn()
   {
-    if (m_open)
+    if (m_open && rt().store)
       st().rollback();
   }
+  bool start()
+  {
+    m_open = st().begin(m_durable);
+    m_busy = !m_open && st().busy();
+    return m_open;
+  }
   bool ok() const { return m_open; }
+  // Not begun only because another writer held the store.
+  bool busy() const { return m_busy; }
   bool commit()
   {
     if (!m_open)
@@ -148,18 +171,64 @@ public:
     if (st().commit())
     {
       ++rt().localGen;
+      if (m_durable)
+        m_wait = st().durability();
       return true;
     }
     return false;
   }
+  // After commit, without the runtime lock: true once the transaction is on
+  // disk.
+  bool durable()
+  {
+    std::function<bool()> w;
+    w.swap(m_wait);
+    return !w || w();
+  }
 
 private:
   bool m_open;
+  bool m_busy;
+  bool m_durable;
+  std::function<bool()> m_wait;
 };
 
-void closeStore()
+// Under the runtime lock (held by lk): begins txn, and while only another
+// writer stands in the way, lets the lock go for a moment and tries again.
+// False on a storage failure, at a stop, or when still() says the reason to
+// write is gone (a closed handle); contention alone never ends it.
+template <class Still>
+bool beginPatiently(std::unique_lock<std::mutex>& lk, Txn& txn, Still still)
 {
-  rt().store.reset();
+  auto wait = kBusyRetry;
+  for (;;)
+  {
+    if (txn.start())
+      return true;
+    if (!txn.busy())
+      return false;
+    lk.unlock();
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kBusyMax);
+    lk.lock();
+    if (!rt().store || rt().stop || !still())
+      return false;
+  }
+}
+
+// For work without a handle: waits out other writers for kAdminPatience.
+bool beginAdmin(std::unique_lock<std::mutex>& lk, Txn& txn)
+{
+  auto end = std::chrono::steady_clock::now() + kAdminPatience;
+  return beginPatiently(lk, txn, [&] { return std::chrono::steady_clock::now() < end; });
+}
+
+// Under the runtime lock: the store leaves the runtime. The caller destroys
+// it after letting the lock go, since the store's wake-up thread may be
+// waiting for that lock.
+std::unique_ptr<ymq_internal::Store> closeStore()
+{
+  return std::move(rt().store);
 }
 
 void storeChanged()
@@ -510,7 +579,8 @@ void fill(MQMSGPROPS* p, const Row& row)
 enum Outcome
 {
   kDone,
-  kWait
+  kWait,
+  kBusy  // another writer holds the store: try again soon
 };
 
 // One attempt at a receive or peek, under the runtime lock. kWait: nothing there yet.
@@ -520,6 +590,9 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   Txn txn(false, remove);  // peeks only read
   if (remove && !txn.ok())
   {
+    // Contention is not a failure: the receive stays pending.
+    if (txn.busy())
+      return kBusy;
     *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return kDone;
   }
@@ -634,14 +707,25 @@ void serviceOnePass()
       }
       c = &cit->second;
     }
-    HRESULT hr = MQ_OK;
-    if (attempt(hit->second, c, it->action, it->props, &hr) == kDone)
+    HRESULT hr = takeCompletionFailure();
+    if (hr != MQ_OK)
+    {
+      complete(hit->second, it->ovl, hr, nullptr);
+      it = r.pending.erase(it);
+      continue;
+    }
+    Outcome o = attempt(hit->second, c, it->action, it->props, &hr);
+    if (o == kDone)
     {
       complete(hit->second, it->ovl, hr, it->props);
       it = r.pending.erase(it);
     }
     else
+    {
+      if (o == kBusy)
+        r.busyRetry = true;
       ++it;
+    }
   }
 }
 
@@ -660,13 +744,23 @@ void dispatcherLoop()
       seenVersion = -2;
       continue;
     }
-    r.cv.wait_for(lk, kPoll);
+    auto moved = [&] {
+      return r.stop || r.pending.empty() || r.busyRetry || !r.store || r.localGen != seenGen ||
+             dataVersion() != seenVersion;
+    };
+    if (r.busyRetry)
+      r.cv.wait_for(lk, kBusyRetry);
+    else if (r.watched)
+      r.cv.wait(lk, moved);  // the store's wake-up or a local change
+    else
+      r.cv.wait_for(lk, kPoll);
     if (r.stop || !r.store)
       continue;
     long long v = dataVersion();
-    if (v == seenVersion && r.localGen == seenGen)
+    if (!r.busyRetry && v == seenVersion && r.localGen == seenGen)
       continue;
     seenVersion = v;
+    r.busyRetry = false;
     serviceOnePass();
     seenGen = r.localGen;
   }
@@ -807,20 +901,20 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
       if (present)
         dacl = given;
     }
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
     long long id = 0;
     {
-      Txn txn(true);
-      if (!txn.ok())
+      Txn txn(true, false);
+      if (!beginAdmin(lk, txn))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
       QueueRow existing;
       if (queueByName(qp.name, &existing))
         return MQ_ERROR_QUEUE_EXISTS;
       if (!st().createQueue(qp, owner, nullDacl, dacl, &id))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      if (!txn.commit())
+      if (!txn.commit() || !txn.durable())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
     return putWide(formatNameOf(id), formatName, formatNameLength)
@@ -832,19 +926,19 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
   return guarded(ymq_test::kDeleteQueue, [&]() -> HRESULT {
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
       return hr;
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
       return MQ_ERROR_ACCESS_DENIED;
-    if (!st().deleteQueue(q.id) || !txn.commit())
+    if (!st().deleteQueue(q.id) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
     rt().cv.notify_all();
@@ -865,12 +959,12 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
       return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
     if (!present)
       nullDacl = true;  // a descriptor without a list grants everything, as on Windows
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
@@ -878,7 +972,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
     // The owner may always change the list.
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
       return MQ_ERROR_ACCESS_DENIED;
-    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit())
+    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return MQ_OK;
   });
@@ -893,11 +987,11 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
     HRESULT hr = readQueueProps(props, false, &qp);
     if (hr != MQ_OK)
       return hr;
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
@@ -906,7 +1000,7 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
       return MQ_ERROR_ACCESS_DENIED;
     if (!st().setQueueProps(q.id, qp))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    return txn.commit() && txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   });
 }
 
@@ -1025,20 +1119,22 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
       }
     }
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
-    const QHandle& h = it->second;
-    if (h.access != MQ_SEND_ACCESS)
+    if (it->second.access != MQ_SEND_ACCESS)
       return MQ_ERROR_ACCESS_DENIED;
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    // A recoverable message is on disk when the call returns.
-    Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
-    if (!txn.ok())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    // A recoverable message is on disk when the call returns. Other writers
+    // are waited out while the handle stays open.
+    Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE, false);
+    if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+      return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+    it = r.handles.find(queue);
+    const QHandle& h = it->second;
     std::vector<long long> targets;
     if (h.multicast)
     {
@@ -1065,7 +1161,9 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     if (!txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     r.cv.notify_all();
-    return MQ_OK;
+    // The sync is shared with other senders' commits, outside the lock.
+    lk.unlock();
+    return txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   });
 }
 
@@ -1124,7 +1222,8 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     if (overlapped != nullptr)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
       {
         // The caller expects one completion per read, immediate ones included.
         if (got == MQ_OK)
@@ -1136,6 +1235,8 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
         return MQ_ERROR_INSUFFICIENT_RESOURCES;
       r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
       ++r.localGen;
+      if (o == kBusy)
+        r.busyRetry = true;
       r.cv.notify_all();
       return MQ_INFORMATION_OPERATION_PENDING;
     }
@@ -1146,14 +1247,17 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     for (;;)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
         return got;
       for (;;)
       {
         auto now = std::chrono::steady_clock::now();
         if (timeout != INFINITE && now >= deadline)
           return MQ_ERROR_IO_TIMEOUT;
-        auto wait = kPoll;
+        // With the store's wake-up nothing is looked at until it or a local
+        // change comes; a busy store is tried again soon.
+        std::chrono::milliseconds wait = o == kBusy ? kBusyRetry : r.watched ? std::chrono::milliseconds(1000) : kPoll;
         if (timeout != INFINITE)
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
@@ -1161,7 +1265,7 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
         if (!r.store)
           return MQ_ERROR_OPERATION_CANCELLED;
         long long v = dataVersion();
-        if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
+        if (o == kBusy || v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
         {
           seenVersion = v;
           seenGen = r.localGen;
@@ -1207,7 +1311,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
   return guarded(ymq_test::kPurgeQueue, [&]() -> HRESULT {
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
@@ -1216,8 +1320,11 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(false);
-    if (!txn.ok() || !st().purge(it->second.queueId, it->second.journal) || !txn.commit())
+    Txn txn(false, false);
+    if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+      return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+    it = r.handles.find(queue);
+    if (!st().purge(it->second.queueId, it->second.journal) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     r.cv.notify_all();
     return MQ_OK;
@@ -1247,11 +1354,13 @@ int ymq_set_store_path(const char* dir)
   if (dir == nullptr || *dir == '\0')
     return -1;
   Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
+  std::unique_lock<std::mutex> lk(r.mx);
   if (!r.handles.empty())
     return -1;
-  closeStore();
+  std::unique_ptr<ymq_internal::Store> old = closeStore();
   r.path = dir;
+  lk.unlock();
+  old.reset();
   return 0;
 }
 
@@ -1279,9 +1388,13 @@ void ymq_shutdown()
   r.cv.notify_all();
   if (t.joinable())
     t.join();
-  std::lock_guard<std::mutex> lk(r.mx);
-  closeStore();
-  r.stop = false;
+  std::unique_ptr<ymq_internal::Store> old;
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    old = closeStore();
+    r.stop = false;
+  }
+  old.reset();
 }
 
 namespace ymq_test
@@ -1347,6 +1460,13 @@ void ClearFailures()
   std::lock_guard<std::mutex> guard(g_failLock);
   for (auto& a : g_failArmed)
     a = 0;
+  g_failCompletion = MQ_OK;
+}
+
+void FailNextCompletion(HRESULT code)
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  g_failCompletion = code;
 }
 
 int OpenHandles()

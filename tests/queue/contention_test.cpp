@@ -159,3 +159,39 @@ TEST_F(Q, DeInitializeDuringWritesLosesNothing)
   EXPECT_EQ(0, twice);
   EXPECT_TRUE(qt::List("starve").empty());
 }
+
+// A completion that fails (not for contention) ends the worker with an ERROR
+// record saying so; MoveNext or AsynchRead starts it again, and the message
+// that was waiting and later ones are delivered.
+TEST_F(Q, WorkerEndedByAFailedCompletionIsRestarted)
+{
+  for (const char* how : {"MoveNext", "AsynchRead"})
+  {
+    SCOPED_TRACE(how);
+    std::string q = std::string("restart") + how;
+    yelvo_test::LogCapture log;
+    qt::Sink::Get().Reset();
+    auto in = qt::Record(COMM_CLIENT, q.c_str(), "P");
+    auto receiver = qt::Start(in.get());
+    ASSERT_TRUE(receiver);
+    ASSERT_EQ(0, receiver->AsynchRead(qt::Collect, true));
+    ymq_test::FailNextCompletion(MQ_ERROR_MESSAGE_STORAGE_FAILED);
+    ASSERT_TRUE(qt::Put(q, "P", "one"));
+    EXPECT_TRUE(qt::Eventually([&] { return anyText(log, "GetQueuedcompletion failure"); }));
+    EXPECT_TRUE(qt::Eventually([&] { return anyText(log, "MoveNext or AsynchRead restarts the receiver"); }));
+    EXPECT_TRUE(qt::Sink::Get().Items().empty());
+    if (std::string(how) == "MoveNext")
+      EXPECT_EQ(0, receiver->MoveNext());
+    else
+      EXPECT_EQ(0, receiver->AsynchRead(qt::Collect, true));
+    EXPECT_TRUE(qt::Sink::Get().WaitFor(1));
+    ASSERT_TRUE(qt::Put(q, "P", "two"));
+    EXPECT_TRUE(qt::Sink::Get().WaitFor(2));
+    auto items = qt::Sink::Get().Items();
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ("one", items[0].body);
+    EXPECT_EQ("two", items[1].body);
+    EXPECT_TRUE(anyText(log, "completionPortThread restarted"));
+    receiver->DeInitialize();
+  }
+}
