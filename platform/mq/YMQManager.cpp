@@ -96,6 +96,10 @@ struct Runtime
   unsigned long long localGen = 0;
   unsigned long long remoteGen = 0;  // bumped by the store's wake-up
   bool busyRetry = false;  // a pending receive met a busy store: try again soon
+  // The store's own wake-up, waited on without the lock (null without one).
+  std::function<void(long long, int)> waitChange;
+  std::function<void()> wakeChange;
+  int syncWaiters = 0;  // synchronous receives asleep in waitChange
 };
 
 // Never destroyed: a process that exits without the library's stop path must
@@ -228,7 +232,18 @@ bool beginAdmin(std::unique_lock<std::mutex>& lk, Txn& txn)
 // waiting for that lock.
 std::unique_ptr<ymq_internal::Store> closeStore()
 {
-  return std::move(rt().store);
+  Runtime& r = rt();
+  r.waitChange = nullptr;
+  r.wakeChange = nullptr;
+  return std::move(r.store);
+}
+
+// Wakes this process's threads asleep in the store's wake-up (a close, a stop).
+void wakeSleepers()
+{
+  Runtime& r = rt();
+  if (r.wakeChange && (r.syncWaiters > 0 || r.stop))
+    r.wakeChange();
 }
 
 void storeChanged()
@@ -255,7 +270,9 @@ HRESULT ensureStore()
     return hr;
   r.guid = s->machineGuid();
   r.store = std::move(s);
-  r.watched = r.store->watch(storeChanged);
+  r.waitChange = r.store->changeWaiter();
+  r.wakeChange = r.store->changeWaker();
+  r.watched = !r.waitChange && r.store->watch(storeChanged);
   return MQ_OK;
 }
 
@@ -748,7 +765,20 @@ void dispatcherLoop()
       return r.stop || r.pending.empty() || r.busyRetry || !r.store || r.localGen != seenGen ||
              dataVersion() != seenVersion;
     };
-    if (r.busyRetry)
+    if (seenVersion == -2 && r.waitChange)
+    {
+      // Just woken from idle: look once, then sleep on the store's wake-up.
+    }
+    else if (r.waitChange)
+    {
+      // The store's wake-up: sleep without the lock until another commit.
+      auto wait = r.waitChange;
+      int ms = r.busyRetry ? static_cast<int>(kBusyRetry.count()) : -1;
+      lk.unlock();
+      wait(seenVersion, ms);
+      lk.lock();
+    }
+    else if (r.busyRetry)
       r.cv.wait_for(lk, kBusyRetry);
     else if (r.watched)
       r.cv.wait(lk, moved);  // the store's wake-up or a local change
@@ -760,6 +790,8 @@ void dispatcherLoop()
     if (!r.busyRetry && v == seenVersion && r.localGen == seenGen)
       continue;
     seenVersion = v;
+    if (seenVersion == -2)
+      seenVersion = -3;  // a store without a mark: never "just woken" again
     r.busyRetry = false;
     serviceOnePass();
     seenGen = r.localGen;
@@ -1235,9 +1267,13 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
         return MQ_ERROR_INSUFFICIENT_RESOURCES;
       r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
       ++r.localGen;
-      if (o == kBusy)
-        r.busyRetry = true;
       r.cv.notify_all();
+      if (o == kBusy)
+      {
+        r.busyRetry = true;
+        if (r.wakeChange)
+          r.wakeChange();  // the dispatcher may sleep until the next commit
+      }
       return MQ_INFORMATION_OPERATION_PENDING;
     }
 
@@ -1257,11 +1293,22 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
           return MQ_ERROR_IO_TIMEOUT;
         // With the store's wake-up nothing is looked at until it or a local
         // change comes; a busy store is tried again soon.
-        std::chrono::milliseconds wait = o == kBusy ? kBusyRetry : r.watched ? std::chrono::milliseconds(1000) : kPoll;
+        std::chrono::milliseconds wait =
+            o == kBusy ? kBusyRetry : r.watched || r.waitChange ? std::chrono::milliseconds(1000) : kPoll;
         if (timeout != INFINITE)
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
-        r.cv.wait_for(lk, wait);
+        if (r.waitChange)
+        {
+          auto sleep = r.waitChange;
+          ++r.syncWaiters;
+          lk.unlock();
+          sleep(seenVersion, static_cast<int>(wait.count()));
+          lk.lock();
+          --r.syncWaiters;
+        }
+        else
+          r.cv.wait_for(lk, wait);
         if (!r.store)
           return MQ_ERROR_OPERATION_CANCELLED;
         long long v = dataVersion();
@@ -1343,6 +1390,7 @@ HRESULT MQCloseQueue(QUEUEHANDLE queue)
     cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
     r.handles.erase(it);
     r.cv.notify_all();
+    wakeSleepers();
     return MQ_OK;
   });
 }
@@ -1384,6 +1432,7 @@ void ymq_shutdown()
     r.handles.clear();
     r.cursors.clear();
     t.swap(r.dispatcher);
+    wakeSleepers();
   }
   r.cv.notify_all();
   if (t.joinable())

@@ -20,12 +20,11 @@ namespace
 {
 const uint32_t kMagic = 0x594D5157;  // "YMQW"
 const uint32_t kVersion = 1;
-const uint32_t kSlots = 1024;
-const size_t kSize = 16384;
-// A turn whose holder neither ends it nor shows up within this long is
-// passed over (SQLite still keeps writers apart).
-const int kTurnStallMs = 2000;
-const int kTurnSliceMs = 20;
+const size_t kSize = 4096;
+// A writer that waited this long starves; a starving writer's claim lasts
+// this long unless renewed.
+const long long kStarveUs = 1000;
+const long long kStarveClaimUs = 3000;
 }  // namespace
 
 // Every field is shared between processes: lock-free atomics only.
@@ -35,18 +34,20 @@ struct Layout
   std::atomic<uint32_t> version;
   std::atomic<uint32_t> change;  // futex
   std::atomic<uint32_t> changeWaiters;
-  std::atomic<uint32_t> next;     // next turn to hand out
-  std::atomic<uint32_t> serving;  // futex: the turn that may write
-  std::atomic<uint32_t> turnWaiters;
+  std::atomic<uint32_t> released;  // futex: moves when a writer lets the lock go
+  std::atomic<uint32_t> releaseWaiters;
+  std::atomic<int64_t> starveUntil;  // monotonic microseconds
+  std::atomic<uint32_t> starving;    // writers starving now
+  std::atomic<uint32_t> writing;     // writers between StartWrite and their end
   std::atomic<uint32_t> syncGen;  // futex: moves when a sync ends
   std::atomic<uint32_t> syncWaiters;
   std::atomic<uint32_t> syncer;  // pid of the process syncing, 0 none
   std::atomic<uint64_t> commits;
   std::atomic<uint64_t> synced;
-  std::atomic<uint64_t> holders[kSlots];  // (turn << 32) | pid
 };
 static_assert(sizeof(Layout) <= kSize, "the shared area is one small file");
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<int64_t>::is_always_lock_free,
               "shared atomics must be address-free");
 
 namespace
@@ -70,16 +71,40 @@ int futexWait(std::atomic<uint32_t>& a, uint32_t v, int ms)
 
 void futexWake(std::atomic<uint32_t>& a) { ::syscall(SYS_futex, word(a), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+// Under load messages and releases come microseconds apart: look for a
+// while before sleeping, since a sleep and its wake-up cost more than that.
+const long long kSpinUs = 40;
+// A sync gathers the commits of writers under way for at most kGatherUs;
+// with none under way it waits kGatherGapUs after the last commit.
+const long long kGatherUs = 500;
+const long long kGatherGapUs = 10;
+
+bool spinUntilMoved(std::atomic<uint32_t>& a, uint32_t seen);
+
 bool processGone(uint32_t pid)
 {
   return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
-long long nowMs()
+long long nowUs()
 {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+bool spinUntilMoved(std::atomic<uint32_t>& a, uint32_t seen)
+{
+  long long end = nowUs() + kSpinUs;
+  for (int i = 0;; ++i)
+  {
+    if (a.load(std::memory_order_acquire) != seen)
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && nowUs() >= end)
+      return false;
+  }
 }
 }  // namespace
 
@@ -155,6 +180,8 @@ void Area::Changed()
 
 void Area::WaitChange(uint32_t seen, int ms)
 {
+  if (ms != 0 && spinUntilMoved(m_l->change, seen))
+    return;
   m_l->changeWaiters.fetch_add(1);
   if (m_l->change.load() == seen)
     futexWait(m_l->change, seen, ms);
@@ -163,46 +190,95 @@ void Area::WaitChange(uint32_t seen, int ms)
 
 void Area::Wake() { futexWake(m_l->change); }
 
-uint32_t Area::TakeTurn()
+Area::Attempt Area::StartWrite()
 {
-  uint32_t pid = static_cast<uint32_t>(::getpid());
-  uint32_t t = m_l->next.fetch_add(1);
-  m_l->holders[t % kSlots].store((static_cast<uint64_t>(t) << 32) | pid);
-  uint32_t last = m_l->serving.load();
-  long long since = nowMs();
+  m_l->writing.fetch_add(1);
+  Attempt a;
+  a.startUs = nowUs();
+  a.seen = m_l->released.load();
+  return a;
+}
+
+void Area::BeforeTry(Attempt& a)
+{
+  a.seen = m_l->released.load();
+  if (a.starving)
+    return;
   for (;;)
   {
-    uint32_t s = m_l->serving.load();
-    // Ours, or passed over: go.
-    if (static_cast<int32_t>(t - s) <= 0)
-      return t;
-    if (s != last)
+    long long now = nowUs();
+    if (m_l->starving.load() == 0 || now >= m_l->starveUntil.load())
+      return;
+    if (now - a.startUs >= kStarveUs)
     {
-      last = s;
-      since = nowMs();
+      starve(a, now);  // held back long enough: one of them now
+      return;
     }
-    m_l->turnWaiters.fetch_add(1);
-    int rc = m_l->serving.load() == s ? futexWait(m_l->serving, s, kTurnSliceMs) : 0;
-    m_l->turnWaiters.fetch_sub(1);
-    if (rc == 0 || m_l->serving.load() != s)
-      continue;
-    uint64_t h = m_l->holders[s % kSlots].load();
-    bool shown = static_cast<uint32_t>(h >> 32) == s;
-    bool dead = shown && processGone(static_cast<uint32_t>(h));
-    if (dead || nowMs() - since >= kTurnStallMs)
-    {
-      uint32_t e = s;
-      if (m_l->serving.compare_exchange_strong(e, s + 1))
-        futexWake(m_l->serving);
-    }
+    m_l->releaseWaiters.fetch_add(1);
+    if (m_l->released.load() == a.seen)
+      futexWait(m_l->released, a.seen, 1);
+    m_l->releaseWaiters.fetch_sub(1);
+    a.seen = m_l->released.load();
   }
 }
 
-void Area::EndTurn(uint32_t t)
+void Area::starve(Attempt& a, long long now)
 {
-  uint32_t e = t;
-  if (m_l->serving.compare_exchange_strong(e, t + 1) && m_l->turnWaiters.load() > 0)
-    futexWake(m_l->serving);
+  if (!a.starving)
+    m_l->starving.fetch_add(1);
+  a.starving = true;
+  int64_t until = now + kStarveClaimUs;
+  int64_t cur = m_l->starveUntil.load();
+  while (cur < until && !m_l->starveUntil.compare_exchange_weak(cur, until))
+  {
+  }
+}
+
+void Area::EndAttempt(Attempt& a)
+{
+  if (!a.starving)
+    return;
+  a.starving = false;
+  uint32_t n = m_l->starving.load();
+  while (n > 0 && !m_l->starving.compare_exchange_weak(n, n - 1))
+  {
+  }
+}
+
+bool Area::AfterBusy(Attempt& a, int maxMs)
+{
+  long long now = nowUs();
+  if (now - a.startUs >= static_cast<long long>(maxMs) * 1000)
+  {
+    EndAttempt(a);
+    return false;
+  }
+  if (a.starving || now - a.startUs >= kStarveUs)
+    starve(a, now);
+  if (spinUntilMoved(m_l->released, a.seen))
+    return true;
+  m_l->releaseWaiters.fetch_add(1);
+  // Bounded: a writer outside these rules (another program) releases silently.
+  if (m_l->released.load() == a.seen)
+    futexWait(m_l->released, a.seen, 1);
+  m_l->releaseWaiters.fetch_sub(1);
+  return true;
+}
+
+void Area::EndWrite()
+{
+  uint32_t n = m_l->writing.load();
+  while (n > 0 && !m_l->writing.compare_exchange_weak(n, n - 1))
+  {
+  }
+}
+
+void Area::Released()
+{
+  EndWrite();
+  m_l->released.fetch_add(1);
+  if (m_l->releaseWaiters.load() > 0)
+    futexWake(m_l->released);
 }
 
 uint64_t Area::Committed() { return m_l->commits.fetch_add(1) + 1; }
@@ -218,8 +294,27 @@ bool Area::WaitDurable(uint64_t commit, int fd)
     uint32_t none = 0;
     if (m_l->syncer.compare_exchange_strong(none, pid))
     {
-      // Everything committed before this read is in the log's pages now.
+      // Other writers committing right now join this sync: wait while
+      // commits keep coming, briefly.
       uint64_t target = m_l->commits.load();
+      long long start = nowUs(), lastMove = start;
+      for (;;)
+      {
+        long long now = nowUs();
+        if (now - start >= kGatherUs || (m_l->writing.load() == 0 && now - lastMove >= kGatherGapUs))
+          break;
+        uint64_t c = m_l->commits.load();
+        if (c != target)
+        {
+          target = c;
+          lastMove = now;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      // Everything committed before this read is in the log's pages now.
+      target = m_l->commits.load();
       bool ok = ::fdatasync(fd) == 0;
       if (ok)
       {

@@ -5,10 +5,12 @@
 // (queues.sync): futex words and counters for three things.
 //   - Wake-ups: a change counter that every commit a waiting receive may care
 //     about moves; waiters sleep on it, they never poll the store.
-//   - Write turns: writers take numbered turns, so a writer that has just
-//     committed cannot take the store's write lock again ahead of those
-//     waiting. Mutual exclusion stays SQLite's: a turn only orders, and a turn
-//     whose holder died or stalls is passed over.
+//   - Write lock releases: a writer that finds SQLite's write lock taken
+//     sleeps until a writer lets it go, instead of SQLite's sleep-and-retry.
+//     A writer that has waited past kStarveUs starves: for as long as some
+//     writer starves, the others hold back, so nobody waits for ever behind
+//     writers that take the lock again at once. Mutual exclusion stays
+//     SQLite's; a dead starver's claim runs out by itself.
 //   - Group commit: commits are numbered; a durable one waits until a sync of
 //     the log that began after it has ended, and one waiter syncs for all.
 // Threads: every member may be called from any thread of any process; none
@@ -46,9 +48,25 @@ public:
   // Wakes every waiter of every process without a change (they look again).
   void Wake();
 
-  // Waits for this writer's turn; returns the turn to end.
-  uint32_t TakeTurn();
-  void EndTurn(uint32_t turn);
+  // One writer's try for the write lock, across its retries.
+  struct Attempt
+  {
+    long long startUs = 0;
+    uint32_t seen = 0;
+    bool starving = false;
+  };
+  Attempt StartWrite();
+  // Before each try: holds back while others starve (unless it starves).
+  void BeforeTry(Attempt& a);
+  // After a try that found the lock taken: sleeps until a release (bounded).
+  // False once maxMs have passed since StartWrite.
+  bool AfterBusy(Attempt& a, int maxMs);
+  // The try succeeded or failed for good: a starving writer starves no more.
+  void EndAttempt(Attempt& a);
+  // The write lock was let go (commit or rollback), or StartWrite's try
+  // ended without it (EndWrite).
+  void Released();
+  void EndWrite();
 
   // After a commit: its number. Then WaitDurable (no lock held) returns true
   // once a sync of the log (fd) that began after that commit has ended,
@@ -57,6 +75,7 @@ public:
   bool WaitDurable(uint64_t commit, int fd);
 
 private:
+  void starve(Attempt& a, long long now);
   Layout* m_l = nullptr;
 };
 }  // namespace ymq_shared

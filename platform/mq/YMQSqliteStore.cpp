@@ -1,8 +1,8 @@
 // The embedded store: one SQLite file (WAL) in a private directory, shared by
 // every process of the user. Beside it, queues.sync (YMQShared.h) carries the
-// processes' wake-ups, write turns and group commits: commits never sync
-// under the write lock; a durable one syncs the log afterwards, once for all
-// who committed before that sync began.
+// processes' wake-ups, write lock hand-overs and group commits: commits never
+// sync under the write lock; a durable one syncs the log afterwards, once for
+// all who committed before that sync began.
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -55,8 +55,10 @@ const long long kLogLimit = 4 * 1024 * 1024;
 // beyond the live ones.
 const long long kVacuumStep = 1024 * 1024;
 const long long kSpareFreePages = 1024;
-// How long opening waits out other writers before it gives up.
+// How long opening waits out other writers before it gives up, and how long
+// one begin sleeps for the write lock before it answers busy.
 const int kOpenPatienceMs = 60000;
+const int kLockWaitMs = 50;
 
 const char kOpenFunc[] = "YMQSqliteStore::open";
 
@@ -154,10 +156,7 @@ public:
     if (m_durable)
       m_commit = m_shared->area.Committed();
     if (m_notify)
-    {
-      m_own.fetch_add(1);
       m_shared->area.Changed();
-    }
     m_notify = false;
     maintain();
     return true;
@@ -300,28 +299,18 @@ public:
     return true;
   }
 
-  bool watch(std::function<void()> changed) override
+  bool watch(std::function<void()>) override { return false; }
+  std::function<void(long long, int)> changeWaiter() override
   {
-    if (m_watcher.joinable() || !m_shared)
-      return false;
-    m_changed = changed;
-    m_stopWatch = false;
-    m_watchDone = false;
-    try
-    {
-      m_watcher = std::thread([this] { watchLoop(); });
-    }
-    catch (...)
-    {
-      return false;
-    }
-    return true;
+    std::shared_ptr<Durable> d = m_shared;
+    return [d](long long seen, int ms) { d->area.WaitChange(static_cast<uint32_t>(seen), ms); };
   }
-  long long changeMark() override
+  std::function<void()> changeWaker() override
   {
-    Stmt q(*this, "PRAGMA data_version");
-    return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+    std::shared_ptr<Durable> d = m_shared;
+    return [d] { d->area.Wake(); };
   }
+  long long changeMark() override { return m_shared ? m_shared->area.Changes() : -1; }
   bool intact() override
   {
     Stmt s(*this, "PRAGMA integrity_check");
@@ -411,30 +400,47 @@ private:
 
   static int walHook(void* self, sqlite3*, const char*, int pages)
   {
-    static_cast<SqliteStore*>(self)->m_logPages = pages;
+    SqliteStore* st = static_cast<SqliteStore*>(self);
+    st->m_logPages = pages;
+    if (pages < st->m_checkpointedAt)
+      st->m_checkpointedAt = 0;  // the log started over
     return SQLITE_OK;
   }
 
-  // A turn, then the write lock without waiting. False with m_busy when
-  // another writer holds it.
+  // The write lock, sleeping until other writers let it go (kLockWaitMs at
+  // most, under the caller's lock). False with m_busy when it stayed taken.
   bool beginWrite()
   {
-    m_turn = m_shared->area.TakeTurn();
-    m_inTurn = true;
-    m_noWait = true;
-    int rc = execCode("BEGIN IMMEDIATE");
-    m_noWait = false;
-    if (rc == SQLITE_OK)
-      return true;
-    endWrite();
-    m_busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-    return false;
+    ymq_shared::Area& area = m_shared->area;
+    ymq_shared::Area::Attempt a = area.StartWrite();
+    for (;;)
+    {
+      area.BeforeTry(a);
+      m_noWait = true;
+      int rc = execCode("BEGIN IMMEDIATE");
+      m_noWait = false;
+      if (rc == SQLITE_OK)
+      {
+        area.EndAttempt(a);
+        m_inWrite = true;
+        return true;
+      }
+      m_busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+      if (!m_busy)
+        area.EndAttempt(a);
+      if (!m_busy || !area.AfterBusy(a, kLockWaitMs))
+      {
+        area.EndWrite();
+        return false;
+      }
+      m_busy = false;
+    }
   }
   void endWrite()
   {
-    if (m_inTurn)
-      m_shared->area.EndTurn(m_turn);
-    m_inTurn = false;
+    if (m_inWrite)
+      m_shared->area.Released();
+    m_inWrite = false;
   }
   // Waits out other writers (bounded), for work that has no caller to retry.
   bool beginWritePatiently()
@@ -459,7 +465,7 @@ private:
     return q.step() == SQLITE_ROW ? q.i64(0) : -1;
   }
 
-  // After a commit, outside the turn: the log back into the file now and
+  // After a commit, outside the write lock: the log back into the file now and
   // then, and free pages given back when they outgrow the live ones.
   void maintain()
   {
@@ -477,53 +483,23 @@ private:
           exec("ROLLBACK");
         endWrite();
         m_logPages = kCheckpointPages;  // the file shrinks at the checkpoint
+        m_checkpointedAt = 0;
       }
       m_freed = 0;
     }
-    if (m_logPages >= kCheckpointPages)
+    // A checkpoint that readers kept from finishing is not repeated at every
+    // commit: the next waits until the log has grown again.
+    if (m_logPages >= kCheckpointPages && m_logPages >= m_checkpointedAt + kCheckpointPages / 4)
     {
+      int log = 0, done = 0;
+      sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      m_checkpointedAt = log > done ? log : 0;
       m_logPages = 0;
-      sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-  }
-
-  void watchLoop()
-  {
-    ymq_shared::Area& a = m_shared->area;
-    uint32_t seen = a.Changes();
-    uint64_t ownSeen = m_own.load();
-    while (!m_stopWatch.load())
-    {
-      a.WaitChange(seen, -1);
-      uint32_t now = a.Changes();
-      uint64_t own = m_own.load();
-      // Our own commits the queue manager knows of already.
-      bool foreign = static_cast<uint32_t>(now - seen) > own - ownSeen;
-      seen = now;
-      ownSeen = own;
-      if (foreign && !m_stopWatch.load())
-        m_changed();
-    }
-    m_watchDone = true;
-  }
-
-  void stopWatching()
-  {
-    if (!m_watcher.joinable())
-      return;
-    m_stopWatch = true;
-    // A wake can come between its look at the flag and its sleep: repeat.
-    while (!m_watchDone.load())
-    {
-      m_shared->area.Wake();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    m_watcher.join();
   }
 
   void close()
   {
-    stopWatching();
     for (auto& s : m_stmts)
       sqlite3_finalize(s.second);
     m_stmts.clear();
@@ -586,6 +562,7 @@ private:
              " delivery, sent) SELECT queue_id, 1, priority, app_specific, label, body, delivery,"
              " sent FROM messages WHERE seq=?1");
     ins.bind(1, row.seq);
+    m_notify = true;  // for receives waiting on the journal
     return ins.step() == SQLITE_DONE;
   }
 
@@ -597,8 +574,7 @@ private:
   sqlite3* m_db = nullptr;
   std::map<const char*, sqlite3_stmt*> m_stmts;
   std::shared_ptr<Durable> m_shared;
-  uint32_t m_turn = 0;
-  bool m_inTurn = false;
+  bool m_inWrite = false;
   bool m_noWait = false;
   bool m_busy = false;
   bool m_durable = false;
@@ -606,11 +582,7 @@ private:
   uint64_t m_commit = 0;    // the last durable commit, until durability() takes it
   long long m_freed = 0;    // bytes removed since the last look at free pages
   int m_logPages = 0;
-  std::atomic<uint64_t> m_own{0};  // changes this process announced
-  std::function<void()> m_changed;
-  std::thread m_watcher;
-  std::atomic<bool> m_stopWatch{false};
-  std::atomic<bool> m_watchDone{false};
+  int m_checkpointedAt = 0;  // log pages when a checkpoint last left some behind
 };
 
 HRESULT SqliteStore::open()
@@ -781,7 +753,7 @@ bool SqliteStore::schema(const std::string& file)
     {
       if (!beginWritePatiently())
         break;
-      exec("ROLLBACK");  // VACUUM runs outside a transaction; the turn stays ours
+      exec("ROLLBACK");  // VACUUM runs outside a transaction
       m_noWait = true;
       ok = exec("PRAGMA auto_vacuum=INCREMENTAL") && exec("VACUUM");
       m_noWait = false;

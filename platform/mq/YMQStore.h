@@ -119,6 +119,13 @@ public:
   virtual bool purge(long long queue, bool journal) = 0;
   virtual bool listMessages(long long queue, bool journal, std::vector<MessageRow>* out) = 0;
 
+  // A wake-up that callers wait on themselves, without the runtime lock: the
+  // first sleeps until changeMark() differs from the value given, the second
+  // is called, or ms pass (-1: no limit); the second wakes every such sleeper
+  // of every process. Null when the store has none (see watch()). Either
+  // stays usable after the store is closed.
+  virtual std::function<void(long long, int)> changeWaiter() { return nullptr; }
+  virtual std::function<void()> changeWaker() { return nullptr; }
   // Starts calling changed() whenever another process changes the store.
   // False when the store has no such wake-up; the caller then looks at
   // changeMark() from time to time.

@@ -170,6 +170,7 @@ TEST_F(Q, WorkerEndedByAFailedCompletionIsRestarted)
     SCOPED_TRACE(how);
     std::string q = std::string("restart") + how;
     yelvo_test::LogCapture log;
+    qt::Forget(log);  // a capture at the same address keeps what it saw
     qt::Sink::Get().Reset();
     auto in = qt::Record(COMM_CLIENT, q.c_str(), "P");
     auto receiver = qt::Start(in.get());
@@ -184,7 +185,11 @@ TEST_F(Q, WorkerEndedByAFailedCompletionIsRestarted)
       EXPECT_EQ(0, receiver->MoveNext());
     else
       EXPECT_EQ(0, receiver->AsynchRead(qt::Collect, true));
-    EXPECT_TRUE(qt::Sink::Get().WaitFor(1));
+    bool one = qt::Sink::Get().WaitFor(1);
+    std::string records;
+    for (auto& t : qt::RecordTexts(log))
+      records += t + "\n";
+    EXPECT_TRUE(one) << records;
     ASSERT_TRUE(qt::Put(q, "P", "two"));
     EXPECT_TRUE(qt::Sink::Get().WaitFor(2));
     auto items = qt::Sink::Get().Items();
