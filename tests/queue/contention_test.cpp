@@ -39,10 +39,10 @@ bool anyText(yelvo_test::LogCapture& log, const std::string& part)
 }
 }  // namespace
 
-// Another program holds the store's write lock for 11 s (longer than two of
-// the old 5 s busy waits): a receiver with a
-// backlog delivers all of it afterwards, a send waits and succeeds, and a
-// process starting meanwhile opens the store and creates its queue.
+// Another program holds the store's write lock for 11 s (longer than two
+// 5 s busy waits back to back): a receiver with a backlog delivers all of it
+// afterwards, a send waits and succeeds, and a process starting meanwhile
+// opens the store and creates its queue.
 TEST_F(Q, HeldStoreDelaysButNeverFails)
 {
   yelvo_test::LogCapture log;
