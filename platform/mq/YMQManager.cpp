@@ -45,6 +45,7 @@ const std::chrono::milliseconds kPoll(10);
 const std::chrono::milliseconds kBusyRetry(2);
 const std::chrono::milliseconds kBusyMax(20);
 const std::chrono::seconds kAdminPatience(60);
+const int kWakeBound = 200;  // ms
 
 struct QHandle
 {
@@ -771,9 +772,11 @@ void dispatcherLoop()
     }
     else if (r.waitChange)
     {
-      // The store's wake-up: sleep without the lock until another commit.
+      // The store's wake-up: sleep without the lock until another commit. A
+      // wake for a stop can come just before the sleep: the sleep is bounded
+      // (what it then looks at is the counter, not the store).
       auto wait = r.waitChange;
-      int ms = r.busyRetry ? static_cast<int>(kBusyRetry.count()) : -1;
+      int ms = r.busyRetry ? static_cast<int>(kBusyRetry.count()) : kWakeBound;
       lk.unlock();
       wait(seenVersion, ms);
       lk.lock();
