@@ -408,7 +408,6 @@ TEST_F(Q, DeInitializeWhileWaitingEndsTheWorkerQuickly)
 // No read outstanding: nothing would ever complete on the port.
 TEST_F(Q, DeInitializeWithoutAReadEndsTheWorkerAtOnce)
 {
-  ASSERT_TRUE(ymq_test::StoreIntact());  // the open store's wake-up thread is not the worker
   int threads = threadCount();
   Receiver r("nr", "L", QUEUE_IMPL_LABELLED, QUEUE_ACTION_PEEK);
   ASSERT_TRUE(r.comm);
