@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/CY_YELVO_Logger.h"
 #include "platform/mq/YMQInternal.h"
@@ -503,7 +504,14 @@ bool Forwarder::Impl::forward(const std::string& host, Dest& d, std::vector<Outg
     seqs.push_back(o.seq);
     ids.push_back(o.msgId);
   }
+  // Other writers of the store are waited out, not taken for a failure.
   bool localOk = local->begin(true);
+  for (auto wait = std::chrono::milliseconds(2); !localOk && local->busy() && !stopped();
+       wait = std::min(wait * 2, std::chrono::milliseconds(20)))
+  {
+    std::this_thread::sleep_for(wait);
+    localOk = local->begin(true);
+  }
   if (localOk && !dead.empty())
   {
     QueueRow dq;
@@ -536,6 +544,12 @@ bool Forwarder::Impl::forward(const std::string& host, Dest& d, std::vector<Outg
   for (const OutgoingRow* o : toSend)
     d.deadQueues.erase(o->queue);
   localOk = localOk && local->removeOutgoing(seqs) && local->commit();
+  if (localOk)
+  {
+    std::function<bool()> onDisk = local->durability();
+    if (onDisk)
+      onDisk();  // a dead letter is on disk before it counts as handled
+  }
   if (!localOk)
   {
     // Delivered but still listed: the next forward finds them stored already.

@@ -40,8 +40,15 @@ const DWORD kDefaultOwnerRights = MQSEC_QUEUE_GENERIC_ALL;
 const DWORD kDefaultEveryoneRights =
     MQSEC_WRITE_MESSAGE | MQSEC_GET_QUEUE_PROPERTIES | MQSEC_GET_QUEUE_PERMISSIONS;
 const ULONG kMaxBody = 4u * 1024u * 1024u;
-// How often other processes' changes are looked for while receives wait.
+// How often other processes' changes are looked for while receives wait, on
+// a store without a wake-up of its own.
 const std::chrono::milliseconds kPoll(10);
+// How soon a write that met another writer's lock is tried again, and how long
+// work with no handle to close waits at most for the store.
+const std::chrono::milliseconds kBusyRetry(2);
+const std::chrono::milliseconds kBusyMax(20);
+const std::chrono::seconds kAdminPatience(60);
+const int kWakeBound = 200;  // ms
 
 struct QHandle
 {
@@ -100,6 +107,11 @@ struct Runtime
   unsigned long long remoteGen = 0;  // bumped by the store's wake-up
   std::unique_ptr<ymq_internal::Forwarder> forwarder;
   ymq_internal::StoreChoice choice;  // of the open store
+  bool busyRetry = false;  // a pending receive met a busy store: try again soon
+  // The store's own wake-up, waited on without the lock (null without one).
+  std::function<void(long long, int)> waitChange;
+  std::function<void()> wakeChange;
+  int syncWaiters = 0;  // synchronous receives asleep in waitChange
 };
 
 // How long closing a handle to another computer's queue waits for its
@@ -119,6 +131,15 @@ std::mutex g_failLock;
 unsigned g_failArmed[ymq_test::kOpCount];  // calls still to fail
 unsigned g_failSkip[ymq_test::kOpCount];   // calls to let through first
 HRESULT g_failCode[ymq_test::kOpCount];
+HRESULT g_failCompletion = MQ_OK;  // under g_failLock
+
+HRESULT takeCompletionFailure()
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  HRESULT hr = g_failCompletion;
+  g_failCompletion = MQ_OK;
+  return hr;
+}
 
 HRESULT enter(ymq_test::Op op)
 {
@@ -156,16 +177,21 @@ void registerHook()
 class Txn
 {
 public:
-  explicit Txn(bool durable, bool active = true) : m_open(false)
+  explicit Txn(bool durable, bool active = true) : m_open(false), m_busy(false), m_durable(durable)
   {
-    if (!active)
-      return;
-    m_open = st().begin(durable);
+    if (active)
+      start();
   }
   ~Txn()
   {
-    if (m_open)
+    if (m_open && rt().store)
       st().rollback();
+  }
+  bool start()
+  {
+    m_open = st().begin(m_durable);
+    m_busy = !m_open && st().busy();
+    return m_open;
   }
   bool ok() const { return m_open; }
   void rollback()
@@ -174,6 +200,8 @@ public:
       st().rollback();
     m_open = false;
   }
+  // Not begun only because another writer held the store.
+  bool busy() const { return m_busy; }
   bool commit()
   {
     if (!m_open)
@@ -182,22 +210,76 @@ public:
     if (st().commit())
     {
       ++rt().localGen;
+      if (m_durable)
+        m_wait = st().durability();
       return true;
     }
     return false;
   }
+  // After commit, without the runtime lock: true once the transaction is on
+  // disk.
+  bool durable()
+  {
+    std::function<bool()> w;
+    w.swap(m_wait);
+    return !w || w();
+  }
 
 private:
   bool m_open;
+  bool m_busy;
+  bool m_durable;
+  std::function<bool()> m_wait;
 };
 
-// Under the runtime lock; the caller destroys the store after releasing it,
-// since the store's wake-up thread may be waiting for that lock.
-std::unique_ptr<ymq_internal::Store> takeStore()
+// Under the runtime lock (held by lk): begins txn, and while only another
+// writer stands in the way, lets the lock go for a moment and tries again.
+// False on a storage failure, at a stop, or when still() says the reason to
+// write is gone (a closed handle); contention alone never ends it.
+template <class Still>
+bool beginPatiently(std::unique_lock<std::mutex>& lk, Txn& txn, Still still)
+{
+  auto wait = kBusyRetry;
+  for (;;)
+  {
+    if (txn.start())
+      return true;
+    if (!txn.busy())
+      return false;
+    lk.unlock();
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kBusyMax);
+    lk.lock();
+    if (!rt().store || rt().stop || !still())
+      return false;
+  }
+}
+
+// For work without a handle: waits out other writers for kAdminPatience.
+bool beginAdmin(std::unique_lock<std::mutex>& lk, Txn& txn)
+{
+  auto end = std::chrono::steady_clock::now() + kAdminPatience;
+  return beginPatiently(lk, txn, [&] { return std::chrono::steady_clock::now() < end; });
+}
+
+// Under the runtime lock: the store leaves the runtime. The caller destroys
+// it after letting the lock go, since the store's wake-up thread may be
+// waiting for that lock.
+std::unique_ptr<ymq_internal::Store> closeStore()
 {
   Runtime& r = rt();
   r.watched = false;
+  r.waitChange = nullptr;
+  r.wakeChange = nullptr;
   return std::move(r.store);
+}
+
+// Wakes this process's threads asleep in the store's wake-up (a close, a stop).
+void wakeSleepers()
+{
+  Runtime& r = rt();
+  if (r.wakeChange && (r.syncWaiters > 0 || r.stop))
+    r.wakeChange();
 }
 
 void storeChanged()
@@ -295,7 +377,9 @@ HRESULT ensureStore()
   r.refused.clear();
   r.guid = s->machineGuid();
   r.store = std::move(s);
-  r.watched = r.store->watch(storeChanged);
+  r.waitChange = r.store->changeWaiter();
+  r.wakeChange = r.store->changeWaker();
+  r.watched = !r.waitChange && r.store->watch(storeChanged);
   r.choice = c;
   // Started by the first remote send, or now for what earlier processes left.
   std::vector<std::string> left;
@@ -624,7 +708,8 @@ void fill(MQMSGPROPS* p, const Row& row)
 enum Outcome
 {
   kDone,
-  kWait
+  kWait,
+  kBusy  // another writer holds the store: try again soon
 };
 
 // One attempt at a receive or peek, under the runtime lock. kWait: nothing there yet.
@@ -634,6 +719,9 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   Txn txn(false, remove);  // peeks only read
   if (remove && !txn.ok())
   {
+    // Contention is not a failure: the receive stays pending.
+    if (txn.busy())
+      return kBusy;
     *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return kDone;
   }
@@ -659,6 +747,9 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
 
   if (!found)
   {
+    // A removal's read that gave up on another transaction's lock: try again.
+    if (remove && st().busy())
+      return kBusy;
     if (atCheck)
     {
       *hr = MQ_ERROR_MESSAGE_ALREADY_RECEIVED;
@@ -690,6 +781,10 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
     bool ok = st().removeMessage(h.queueId, h.journal, row);
     if (!ok || !txn.commit())
     {
+      // Another transaction in the way (a store that finds it only now): the
+      // removal is rolled back and the receive stays pending.
+      if (st().busy())
+        return kBusy;
       *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
       return kDone;
     }
@@ -748,14 +843,25 @@ void serviceOnePass()
       }
       c = &cit->second;
     }
-    HRESULT hr = MQ_OK;
-    if (attempt(hit->second, c, it->action, it->props, &hr) == kDone)
+    HRESULT hr = takeCompletionFailure();
+    if (hr != MQ_OK)
+    {
+      complete(hit->second, it->ovl, hr, nullptr);
+      it = r.pending.erase(it);
+      continue;
+    }
+    Outcome o = attempt(hit->second, c, it->action, it->props, &hr);
+    if (o == kDone)
     {
       complete(hit->second, it->ovl, hr, it->props);
       it = r.pending.erase(it);
     }
     else
+    {
+      if (o == kBusy)
+        r.busyRetry = true;
       ++it;
+    }
   }
 }
 
@@ -774,19 +880,40 @@ void dispatcherLoop()
       seenVersion = -2;
       continue;
     }
-    if (r.watched)
-      r.cv.wait(lk, [&] {
-        return r.stop || !r.store || r.localGen != seenGen ||
-               static_cast<long long>(r.remoteGen) != seenVersion;
-      });
+    auto moved = [&] {
+      return r.stop || r.pending.empty() || r.busyRetry || !r.store || r.localGen != seenGen ||
+             dataVersion() != seenVersion;
+    };
+    if (seenVersion == -2 && r.waitChange)
+    {
+      // Just woken from idle: look once, then sleep on the store's wake-up.
+    }
+    else if (r.waitChange)
+    {
+      // The store's wake-up: sleep without the lock until another commit. A
+      // wake for a stop can come just before the sleep: the sleep is bounded
+      // (what it then looks at is the counter, not the store).
+      auto wait = r.waitChange;
+      int ms = r.busyRetry ? static_cast<int>(kBusyRetry.count()) : kWakeBound;
+      lk.unlock();
+      wait(seenVersion, ms);
+      lk.lock();
+    }
+    else if (r.busyRetry)
+      r.cv.wait_for(lk, kBusyRetry);
+    else if (r.watched)
+      r.cv.wait(lk, moved);  // the store's wake-up or a local change
     else
       r.cv.wait_for(lk, kPoll);
     if (r.stop || !r.store)
       continue;
     long long v = dataVersion();
-    if (v == seenVersion && r.localGen == seenGen)
+    if (!r.busyRetry && v == seenVersion && r.localGen == seenGen)
       continue;
     seenVersion = v;
+    if (seenVersion == -2)
+      seenVersion = -3;  // a store without a mark: never "just woken" again
+    r.busyRetry = false;
     serviceOnePass();
     seenGen = r.localGen;
   }
@@ -923,13 +1050,13 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
       if (present)
         dacl = given;
     }
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
     long long id = 0;
     {
-      Txn txn(true);
-      if (!txn.ok())
+      Txn txn(true, false);
+      if (!beginAdmin(lk, txn))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
       QueueRow existing;
       if (queueByName(qp.name, &existing))
@@ -941,7 +1068,7 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
         return queueByName(qp.name, &existing) ? MQ_ERROR_QUEUE_EXISTS
                                                : MQ_ERROR_MESSAGE_STORAGE_FAILED;
       }
-      if (!txn.commit())
+      if (!txn.commit() || !txn.durable())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
     return putWide(formatNameOf(id), formatName, formatNameLength)
@@ -953,19 +1080,19 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
   return guarded(ymq_test::kDeleteQueue, [&]() -> HRESULT {
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
       return hr;
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
       return MQ_ERROR_ACCESS_DENIED;
-    if (!st().deleteQueue(q.id) || !txn.commit())
+    if (!st().deleteQueue(q.id) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
     rt().cv.notify_all();
@@ -986,12 +1113,12 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
       return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
     if (!present)
       nullDacl = true;  // a descriptor without a list grants everything, as on Windows
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
@@ -999,7 +1126,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
     // The owner may always change the list.
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
       return MQ_ERROR_ACCESS_DENIED;
-    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit())
+    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return MQ_OK;
   });
@@ -1014,11 +1141,11 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
     HRESULT hr = readQueueProps(props, false, &qp);
     if (hr != MQ_OK)
       return hr;
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
@@ -1027,7 +1154,7 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
       return MQ_ERROR_ACCESS_DENIED;
     if (!st().setQueueProps(q.id, qp))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    return txn.commit() && txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   });
 }
 
@@ -1177,65 +1304,90 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
       }
     }
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
-    QHandle& h = it->second;
-    if (h.access != MQ_SEND_ACCESS)
+    if (it->second.access != MQ_SEND_ACCESS)
       return MQ_ERROR_ACCESS_DENIED;
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    // A recoverable message is on disk when the call returns.
-    Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
-    if (!txn.ok())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    if (h.remote)
+    // One try; a store that meets another transaction only after begin
+    // (PostgreSQL) fails it with busy(), and it is tried again.
+    auto once = [&]() -> HRESULT {
+      // A recoverable message is on disk when the call returns. Other writers
+      // are waited out while the handle stays open.
+      Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE, false);
+      if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+        return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+      it = r.handles.find(queue);
+      QHandle& h = it->second;
+      if (h.remote)
+      {
+        // Into the outgoing queue; the forwarder takes it from there.
+        ymq_internal::OutgoingRow o;
+        o.dest = h.dest;
+        o.queue = h.remoteName;
+        o.m = row;
+        o.sent = static_cast<long long>(::time(nullptr));
+        if (!ymq_internal::RandomGuid(&o.msgId) || !st().addOutgoing(o) || !txn.commit())
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        h.unsent.insert(o.msgId);
+        startForwarder();
+        if (r.forwarder)
+          r.forwarder->kick();
+        // On disk (recoverable) before the call returns, the sync outside the lock.
+        lk.unlock();
+        return txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      }
+      std::vector<long long> targets;
+      if (h.multicast)
+      {
+        std::vector<QueueRow> group;
+        if (!st().queuesByMulticast(h.group, &group))
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        for (const QueueRow& qr : group)
+          if (allowed(qr, MQSEC_WRITE_MESSAGE))
+            targets.push_back(qr.id);
+      }
+      else
+      {
+        int exists = st().queueExists(h.queueId);
+        if (exists < 0)
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        if (exists == 0)
+          return MQ_ERROR_QUEUE_DELETED;
+        targets.push_back(h.queueId);
+      }
+      long long now = static_cast<long long>(::time(nullptr));
+      for (long long target : targets)
+        if (!st().insertMessage(target, row, now))
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      if (targets.empty())
+        return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
+      if (!txn.commit())
+        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      r.cv.notify_all();
+      // The sync is shared with other senders' commits, outside the lock.
+      lk.unlock();
+      return txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    };
+    auto wait = kBusyRetry;
+    for (;;)
     {
-      // Into the outgoing queue; the forwarder takes it from there.
-      ymq_internal::OutgoingRow o;
-      o.dest = h.dest;
-      o.queue = h.remoteName;
-      o.m = row;
-      o.sent = static_cast<long long>(::time(nullptr));
-      if (!ymq_internal::RandomGuid(&o.msgId) || !st().addOutgoing(o) || !txn.commit())
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      it->second.unsent.insert(o.msgId);
-      startForwarder();
-      if (r.forwarder)
-        r.forwarder->kick();
-      return MQ_OK;
+      HRESULT res = once();
+      if (res != MQ_ERROR_MESSAGE_STORAGE_FAILED || !lk.owns_lock() || !rt().store || !st().busy())
+        return res;
+      lk.unlock();
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, kBusyMax);
+      lk.lock();
+      if (rt().stop || r.handles.count(queue) == 0)
+        return MQ_ERROR_OPERATION_CANCELLED;
+      if ((hr = ensureStore()) != MQ_OK)
+        return hr;
     }
-    std::vector<long long> targets;
-    if (h.multicast)
-    {
-      std::vector<QueueRow> group;
-      if (!st().queuesByMulticast(h.group, &group))
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      for (const QueueRow& qr : group)
-        if (allowed(qr, MQSEC_WRITE_MESSAGE))
-          targets.push_back(qr.id);
-    }
-    else
-    {
-      int exists = st().queueExists(h.queueId);
-      if (exists < 0)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      if (exists == 0)
-        return MQ_ERROR_QUEUE_DELETED;
-      targets.push_back(h.queueId);
-    }
-    long long now = static_cast<long long>(::time(nullptr));
-    for (long long target : targets)
-      if (!st().insertMessage(target, row, now))
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    if (targets.empty())
-      return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
-    if (!txn.commit())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    r.cv.notify_all();
-    return MQ_OK;
   });
 }
 
@@ -1294,7 +1446,8 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     if (overlapped != nullptr)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
       {
         // The caller expects one completion per read, immediate ones included.
         if (got == MQ_OK)
@@ -1307,6 +1460,12 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
       r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
       ++r.localGen;
       r.cv.notify_all();
+      if (o == kBusy)
+      {
+        r.busyRetry = true;
+        if (r.wakeChange)
+          r.wakeChange();  // the dispatcher may sleep until the next commit
+      }
       return MQ_INFORMATION_OPERATION_PENDING;
     }
 
@@ -1316,23 +1475,36 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     for (;;)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
         return got;
       for (;;)
       {
         auto now = std::chrono::steady_clock::now();
         if (timeout != INFINITE && now >= deadline)
           return MQ_ERROR_IO_TIMEOUT;
-        // With the store's wake-up there is no poll: only the deadline.
-        auto wait = r.watched ? std::chrono::milliseconds(3600 * 1000) : kPoll;
+        // With the store's wake-up nothing is looked at until it or a local
+        // change comes; a busy store is tried again soon.
+        std::chrono::milliseconds wait =
+            o == kBusy ? kBusyRetry : r.watched || r.waitChange ? std::chrono::milliseconds(1000) : kPoll;
         if (timeout != INFINITE)
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
-        r.cv.wait_for(lk, wait);
+        if (r.waitChange)
+        {
+          auto sleep = r.waitChange;
+          ++r.syncWaiters;
+          lk.unlock();
+          sleep(seenVersion, static_cast<int>(wait.count()));
+          lk.lock();
+          --r.syncWaiters;
+        }
+        else
+          r.cv.wait_for(lk, wait);
         if (!r.store)
           return MQ_ERROR_OPERATION_CANCELLED;
         long long v = dataVersion();
-        if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
+        if (o == kBusy || v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
         {
           seenVersion = v;
           seenGen = r.localGen;
@@ -1378,7 +1550,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
   return guarded(ymq_test::kPurgeQueue, [&]() -> HRESULT {
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
@@ -1387,8 +1559,11 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(false);
-    if (!txn.ok() || !st().purge(it->second.queueId, it->second.journal) || !txn.commit())
+    Txn txn(false, false);
+    if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+      return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+    it = r.handles.find(queue);
+    if (!st().purge(it->second.queueId, it->second.journal) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     r.cv.notify_all();
     return MQ_OK;
@@ -1419,6 +1594,7 @@ HRESULT MQCloseQueue(QUEUEHANDLE queue)
     cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
     r.handles.erase(it);
     r.cv.notify_all();
+    wakeSleepers();
     return MQ_OK;
   });
 }
@@ -1437,12 +1613,13 @@ int ymq_set_store_path(const char* dir)
     if (!r.handles.empty())
       return -1;
     fw = std::move(r.forwarder);
-    old = takeStore();
+    old = closeStore();
     r.path = dir;
     r.refused.clear();
   }
   if (fw)
     fw->stop();
+  old.reset();
   return 0;
 }
 
@@ -1477,6 +1654,7 @@ void ymq_shutdown()
     r.handles.clear();
     r.cursors.clear();
     t.swap(r.dispatcher);
+    wakeSleepers();
   }
   r.cv.notify_all();
   if (t.joinable())
@@ -1484,9 +1662,12 @@ void ymq_shutdown()
   if (fw)
     fw->stop();
   std::unique_ptr<ymq_internal::Store> old;
-  std::lock_guard<std::mutex> lk(r.mx);
-  old = takeStore();
-  r.stop = false;
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    old = closeStore();
+    r.stop = false;
+  }
+  old.reset();
 }
 
 namespace ymq_test
@@ -1552,6 +1733,13 @@ void ClearFailures()
   std::lock_guard<std::mutex> guard(g_failLock);
   for (auto& a : g_failArmed)
     a = 0;
+  g_failCompletion = MQ_OK;
+}
+
+void FailNextCompletion(HRESULT code)
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  g_failCompletion = code;
 }
 
 int OpenHandles()

@@ -262,6 +262,7 @@ public:
       return false;
     }
     // Sent with the transaction's first statement, in one round trip.
+    m_busy = false;
     m_inTxn = true;
     m_beginPending = true;
     m_durable = durable;
@@ -279,9 +280,13 @@ public:
     // A failed statement turns COMMIT into ROLLBACK, which PostgreSQL reports as done.
     bool ok = r.ok() && std::strcmp(PQcmdStatus(r.get()), "COMMIT") == 0;
     if (!ok)
+    {
+      m_busy = m_busy || Contention(r.sqlState());
       note();
+    }
     return ok;
   }
+  bool busy() const override { return m_busy; }
   void rollback() override
   {
     m_inTxn = false;
@@ -630,6 +635,7 @@ private:
       Result prep(PQprepare(m_db, name.c_str(), sql, p.count(), nullptr));
       if (!prep.ok())
       {
+        m_busy = m_busy || Contention(prep.sqlState());
         note();
         out->reset(nullptr);
         return false;
@@ -646,10 +652,17 @@ private:
                                 fmt.data(), 1));
     if (!out->ok())
     {
+      m_busy = m_busy || Contention(out->sqlState());
       note();
       return false;
     }
     return true;
+  }
+
+  // Failures that come from other transactions alone: the caller tries again.
+  static bool Contention(const std::string& state)
+  {
+    return state == "40001" || state == "40P01" || state == "55P03";
   }
 
   // BEGIN (express: without waiting for the disk at commit) and the
@@ -683,6 +696,9 @@ private:
         if (st != PGRES_COMMAND_OK)
         {
           ok = false;
+          const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+          if (state && Contention(state))
+            m_busy = true;
           if (st == PGRES_FATAL_ERROR && m_error.empty())
             note();
         }
@@ -787,6 +803,7 @@ private:
   PGconn* m_db = nullptr;
   bool m_inTxn = false;
   bool m_beginPending = false;  // begin() asked, not yet sent
+  bool m_busy = false;          // this transaction failed for contention alone
   bool m_durable = true;
   std::map<const char*, std::string> m_prepared;
   std::thread m_watcher;

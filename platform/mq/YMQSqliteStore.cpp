@@ -1,5 +1,8 @@
 // The embedded store: one SQLite file (WAL) in a private directory, shared by
-// every process of the user.
+// every process of the user. Beside it, queues.sync (YMQShared.h) carries the
+// processes' wake-ups, write lock hand-overs and group commits: commits never
+// sync under the write lock; a durable one syncs the log afterwards, once for
+// all who committed before that sync began.
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -7,15 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "core/CY_YELVO_Logger.h"
 #include "platform/mq/YMQInternal.h"
+#include "platform/mq/YMQShared.h"
 #include "platform/mq/YMQStore.h"
 #include "platform/win32/YWinInternal.h"
 
@@ -46,20 +53,85 @@ const char* kSchema =
 #define QUEUE_COLUMNS "id, path, label, journal, journal_quota, multicast, owner_sid, null_dacl, dacl"
 #define ROW_COLUMNS "seq, priority, app_specific, label, body, delivery"
 
+// Log pages after which a checkpoint copies them into the file; the log is
+// cut back to kLogLimit when it starts over.
+const int kCheckpointPages = 4096;
+const long long kLogLimit = 4 * 1024 * 1024;
+// Bytes removed between two looks at the free pages, and the free pages kept
+// beyond the live ones.
+const long long kVacuumStep = 1024 * 1024;
+const long long kSpareFreePages = 1024;
+// How long opening waits out other writers before it gives up, and how long
+// one begin sleeps for the write lock before it answers busy.
+const int kOpenPatienceMs = 60000;
+const int kLockWaitMs = 50;
+
+const char kOpenFunc[] = "YMQSqliteStore::open";
+
+std::string errText(int err) { return std::strerror(err); }
+
+// One ERROR record per refusal: the cause and the path. The same refusal
+// again (a caller that keeps trying) is not written twice in a row.
+void refuse(const std::string& cause, int err)
+{
+  static std::mutex* lock = new std::mutex;
+  static std::string* last = new std::string;
+  std::string text = "The Message Queues service is not available: " + cause;
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (*last == text)
+      return;
+    *last = text;
+  }
+  YLogActivity(kOpenFunc, "", err, YLOG_WARNING, YLOG_ERROR, text.c_str(), static_cast<unsigned>(text.size()));
+}
+
 bool secureDirectory(const std::string& dir)
 {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  {
+    int e = errno;
+    refuse("cannot create the store directory " + dir + ": " + errText(e), e);
     return false;
+  }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0)
+  {
+    int e = errno;
+    refuse("cannot examine the store directory " + dir + ": " + errText(e), e);
     return false;
+  }
   // A link, a directory of another user or one that others may write to could
   // hand our queues to someone else.
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
-    return false;
-  return true;
+  if (S_ISLNK(st.st_mode))
+    refuse("the store directory " + dir + " is a symbolic link", 0);
+  else if (!S_ISDIR(st.st_mode))
+    refuse("the store directory " + dir + " is not a directory", 0);
+  else if (st.st_uid != ::geteuid())
+    refuse("the store directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", 0);
+  else if ((st.st_mode & 022) != 0)
+  {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    refuse("the store directory " + dir + " may be written by its group or others (mode " + mode + ")", 0);
+  }
+  else
+    return true;
+  return false;
 }
+
+// The log's descriptor and the shared area live as long as any durability
+// waiter that uses them.
+struct Durable
+{
+  ymq_shared::Area area;
+  int logFd = -1;
+  ~Durable()
+  {
+    if (logFd >= 0)
+      ::close(logFd);
+  }
+};
 
 class SqliteStore : public Store
 {
@@ -72,17 +144,45 @@ public:
 
   bool begin(bool durable) override
   {
-    setSync(durable ? 2 : 1);
-    return exec("BEGIN IMMEDIATE");
+    m_busy = false;
+    if (!beginWrite())
+      return false;
+    m_durable = durable;
+    m_commit = 0;
+    return true;
   }
   bool commit() override
   {
-    if (exec("COMMIT"))
-      return true;
-    exec("ROLLBACK");
-    return false;
+    bool ok = exec("COMMIT");
+    if (!ok)
+      exec("ROLLBACK");
+    endWrite();
+    if (!ok)
+      return false;
+    if (m_durable)
+      m_commit = m_shared->area.Committed();
+    if (m_notify)
+      m_shared->area.Changed();
+    m_notify = false;
+    maintain();
+    return true;
   }
-  void rollback() override { exec("ROLLBACK"); }
+  void rollback() override
+  {
+    exec("ROLLBACK");
+    endWrite();
+    m_notify = false;
+  }
+  bool busy() const override { return m_busy; }
+  std::function<bool()> durability() override
+  {
+    if (m_commit == 0)
+      return nullptr;
+    std::shared_ptr<Durable> d = m_shared;
+    uint64_t n = m_commit;
+    m_commit = 0;
+    return [d, n] { return d->area.WaitDurable(n, d->logFd); };
+  }
 
   bool queueById(long long id, QueueRow* out) override
   {
@@ -130,6 +230,8 @@ public:
   bool deleteQueue(long long id) override
   {
     Stmt del(*this, "DELETE FROM queues WHERE id=?1");
+    m_notify = true;  // receives waiting on it elsewhere must learn it is gone
+    m_freed += kVacuumStep;
     return del.bind(1, id).step() == SQLITE_DONE;
   }
   bool setDacl(long long id, const Dacl& dacl, bool nullDacl) override
@@ -149,6 +251,7 @@ public:
     ins.bind(1, queue).bind(2, m.priority).bind(3, static_cast<long long>(m.app));
     ins.bindBlob(4, label.data(), label.size()).bindBlob(5, m.body.data(), m.body.size());
     ins.bind(6, m.delivery).bind(7, sent);
+    m_notify = true;
     return ins.step() == SQLITE_DONE;
   }
   bool headMessage(long long queue, bool journal, MessageRow* row) override
@@ -180,12 +283,14 @@ public:
       return false;
     Stmt del(*this, "DELETE FROM messages WHERE seq=?1");
     del.bind(1, m.seq);
+    m_freed += static_cast<long long>(m.body.size() + m.label.size() * 2);
     return del.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
   }
   bool purge(long long queue, bool journal) override
   {
     Stmt del(*this, "DELETE FROM messages WHERE queue_id=?1 AND journal=?2");
     del.bind(1, queue).bind(2, journal ? 1 : 0);
+    m_freed += kVacuumStep;
     return del.step() == SQLITE_DONE;
   }
   bool listMessages(long long queue, bool journal, std::vector<MessageRow>* out) override
@@ -268,11 +373,17 @@ public:
   }
 
   bool watch(std::function<void()>) override { return false; }
-  long long changeMark() override
+  std::function<void(long long, int)> changeWaiter() override
   {
-    Stmt q(*this, "PRAGMA data_version");
-    return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+    std::shared_ptr<Durable> d = m_shared;
+    return [d](long long seen, int ms) { d->area.WaitChange(static_cast<uint32_t>(seen), ms); };
   }
+  std::function<void()> changeWaker() override
+  {
+    std::shared_ptr<Durable> d = m_shared;
+    return [d] { d->area.Wake(); };
+  }
+  long long changeMark() override { return m_shared ? m_shared->area.Changes() : -1; }
   bool intact() override
   {
     Stmt s(*this, "PRAGMA integrity_check");
@@ -347,13 +458,117 @@ private:
   };
 
   bool exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  int execCode(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
 
-  void setSync(int level)
+  // Readers may wait a little for a lock; a writer never waits inside SQLite:
+  // it gives its turn back and tries again.
+  static int busyHandler(void* self, int count)
   {
-    if (m_sync == level)
-      return;
-    exec(level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-    m_sync = level;
+    SqliteStore* st = static_cast<SqliteStore*>(self);
+    if (st->m_noWait || count >= 200)
+      return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(count < 10 ? 100 : 1000));
+    return 1;
+  }
+
+  static int walHook(void* self, sqlite3*, const char*, int pages)
+  {
+    SqliteStore* st = static_cast<SqliteStore*>(self);
+    st->m_logPages = pages;
+    if (pages < st->m_checkpointedAt)
+      st->m_checkpointedAt = 0;  // the log started over
+    return SQLITE_OK;
+  }
+
+  // The write lock, sleeping until other writers let it go (kLockWaitMs at
+  // most, under the caller's lock). False with m_busy when it stayed taken.
+  bool beginWrite()
+  {
+    ymq_shared::Area& area = m_shared->area;
+    ymq_shared::Area::Attempt a = area.StartWrite();
+    for (;;)
+    {
+      area.BeforeTry(a);
+      m_noWait = true;
+      int rc = execCode("BEGIN IMMEDIATE");
+      m_noWait = false;
+      if (rc == SQLITE_OK)
+      {
+        area.EndAttempt(a);
+        m_inWrite = true;
+        return true;
+      }
+      m_busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+      if (!m_busy)
+        area.EndAttempt(a);
+      if (!m_busy || !area.AfterBusy(a, kLockWaitMs))
+      {
+        area.EndWrite();
+        return false;
+      }
+      m_busy = false;
+    }
+  }
+  void endWrite()
+  {
+    if (m_inWrite)
+      m_shared->area.Released();
+    m_inWrite = false;
+  }
+  // Waits out other writers (bounded), for work that has no caller to retry.
+  bool beginWritePatiently()
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenPatienceMs);
+    int ms = 1;
+    for (;;)
+    {
+      m_busy = false;
+      if (beginWrite())
+        return true;
+      if (!m_busy || std::chrono::steady_clock::now() >= end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ms = std::min(ms * 2, 20);
+    }
+  }
+
+  long long pragmaValue(const char* sql)
+  {
+    Stmt q(*this, sql);
+    return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+  }
+
+  // After a commit, outside the write lock: the log back into the file now and
+  // then, and free pages given back when they outgrow the live ones.
+  void maintain()
+  {
+    if (m_freed >= kVacuumStep)
+    {
+      long long freePages = pragmaValue("PRAGMA freelist_count");
+      long long pages = pragmaValue("PRAGMA page_count");
+      if (freePages >= 0 && pages >= 0 && freePages > (pages - freePages) + kSpareFreePages)
+      {
+        // Busy: leave m_freed as it is, so the next commit tries again.
+        if (!beginWrite())
+          return;
+        bool ok = exec("PRAGMA incremental_vacuum") && exec("COMMIT");
+        if (!ok)
+          exec("ROLLBACK");
+        endWrite();
+        m_logPages = kCheckpointPages;  // the file shrinks at the checkpoint
+        m_checkpointedAt = 0;
+      }
+      m_freed = 0;
+    }
+    // A checkpoint that readers kept from finishing is not repeated at every
+    // commit: the next waits until the log has grown again.
+    if (m_logPages >= kCheckpointPages && m_logPages >= m_checkpointedAt + kCheckpointPages / 4)
+    {
+      int log = 0, done = 0;
+      sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      m_checkpointedAt = log > done ? log : 0;
+      m_logPages = 0;
+    }
   }
 
   void close()
@@ -367,7 +582,7 @@ private:
     if (m_db != nullptr)
       sqlite3_close(m_db);
     m_db = nullptr;
-    m_sync = -1;
+    m_shared.reset();
   }
 
   static bool readQueue(Stmt& q, QueueRow* out)
@@ -423,15 +638,28 @@ private:
              " delivery, sent) SELECT queue_id, 1, priority, app_specific, label, body, delivery,"
              " sent FROM messages WHERE seq=?1");
     ins.bind(1, row.seq);
+    m_notify = true;  // for receives waiting on the journal
     return ins.step() == SQLITE_DONE;
   }
+
+  HRESULT openFile(const std::string& file);
+  bool schema(const std::string& file);
 
   std::string m_dir;
   std::string m_guid;
   sqlite3* m_db = nullptr;
-  int m_sync = -1;  // the connection's current PRAGMA synchronous
   int m_forwardLock = -1;
   std::map<const char*, sqlite3_stmt*> m_stmts;
+  std::shared_ptr<Durable> m_shared;
+  bool m_inWrite = false;
+  bool m_noWait = false;
+  bool m_busy = false;
+  bool m_durable = false;
+  bool m_notify = false;    // this transaction gives waiting receives something
+  uint64_t m_commit = 0;    // the last durable commit, until durability() takes it
+  long long m_freed = 0;    // bytes removed since the last look at free pages
+  int m_logPages = 0;
+  int m_checkpointedAt = 0;  // log pages when a checkpoint last left some behind
 };
 
 HRESULT SqliteStore::open()
@@ -441,40 +669,128 @@ HRESULT SqliteStore::open()
   if (!secureDirectory(m_dir))
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   std::string file = m_dir + "/queues.db";
+  HRESULT hr = openFile(file);
+  if (hr != MQ_OK)
+    close();
+  return hr;
+}
+
+HRESULT SqliteStore::openFile(const std::string& file)
+{
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
+  {
+    int e = errno;
+    if (e == ELOOP)
+      refuse("the store file " + file + " is a symbolic link", e);
+    else if (e == EISDIR)
+      refuse("the store file " + file + " is not a regular file", e);
+    else
+      refuse("cannot open the store file " + file + ": " + errText(e), e);
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
   struct stat st;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              st.st_nlink == 1;
-  if (good && (st.st_mode & 077) != 0)
-    good = ::fchmod(fd, 0600) == 0;
+  std::string cause;
+  if (::fstat(fd, &st) != 0)
+    cause = "cannot examine the store file " + file + ": " + errText(errno);
+  else if (!S_ISREG(st.st_mode))
+    cause = "the store file " + file + " is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    cause = "the store file " + file + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  else if (st.st_nlink != 1)
+    cause = "the store file " + file + " has other hard links";
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    cause = "cannot make the store file " + file + " private: " + errText(errno);
   ::close(fd);
-  if (!good)
+  if (!cause.empty())
+  {
+    refuse(cause, 0);
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  std::string why;
+  m_shared = std::make_shared<Durable>();
+  if (!m_shared->area.Open(m_dir, &why))
+  {
+    refuse(why, errno);
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
   if (sqlite3_open_v2(file.c_str(), &m_db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
   {
-    close();
+    refuse("the store file " + file + " cannot be opened: " + (m_db ? sqlite3_errmsg(m_db) : "out of memory"), 0);
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
-  sqlite3_busy_timeout(m_db, 5000);
+  sqlite3_busy_handler(m_db, busyHandler, this);
+  if (!schema(file))
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  // Durable commits sync the log themselves; a new log's name needs its
+  // directory synced once.
+  std::string log = file + "-wal";
+  m_shared->logFd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (m_shared->logFd < 0)
+  {
+    int e = errno;
+    refuse("cannot open the store's log " + log + ": " + errText(e), e);
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+  }
+  int dfd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0)
+  {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  sqlite3_wal_hook(m_db, walHook, this);
+  return MQ_OK;
+}
+
+// Settings, tables and identity. A store that has them is only read here, so
+// a fresh process never waits for busy writers to open it.
+bool SqliteStore::schema(const std::string& file)
+{
+  auto damaged = [&](const char* what) {
+    refuse("the store file " + file + " cannot be used (" + what + "): " + sqlite3_errmsg(m_db), 0);
+    return false;
+  };
+  // Free pages go back to the file system; it takes effect on a new file
+  // only, an existing one is converted below.
+  exec("PRAGMA auto_vacuum=INCREMENTAL");
   // Switching a new store to WAL answers "database is locked" at once, without
-  // the busy handler, while another process opens it too: try again briefly.
-  bool wal = exec("PRAGMA journal_mode=WAL");
-  for (int i = 0; !wal && i < 200; ++i)
+  // the busy handler, while another process opens it too: try again.
+  int rc = execCode("PRAGMA journal_mode=WAL");
+  for (int i = 0; ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) && i < 2000; ++i)
   {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    wal = exec("PRAGMA journal_mode=WAL");
+    rc = execCode("PRAGMA journal_mode=WAL");
   }
-  // Checkpoints sync the store; fewer of them keep express sends cheap.
-  bool ok = wal && exec("PRAGMA foreign_keys=ON") && exec("PRAGMA wal_autocheckpoint=8000");
-  if (ok)
+  if (rc != SQLITE_OK)
+    return damaged("journal mode");
+  // Commits write the log without syncing; the store syncs it (see commit).
+  if (!exec("PRAGMA foreign_keys=ON") || !exec("PRAGMA synchronous=NORMAL") ||
+      !exec("PRAGMA wal_autocheckpoint=0"))
+    return damaged("settings");
+  std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kLogLimit);
+  exec(limit.c_str());
+
   {
-    ok = begin(true);
-    bool inTxn = ok;
-    ok = ok && exec(kSchema);
+    Stmt q(*this, "SELECT value FROM meta WHERE key='machine_guid'");
+    if (q.step() == SQLITE_ROW)
+      m_guid = q.text(0);
+  }
+  if (m_guid.empty())
+  {
+    if (!beginWritePatiently())
+    {
+      if (m_busy)
+      {
+        refuse("the store file " + file + " stayed locked by another program for " +
+                   std::to_string(kOpenPatienceMs / 1000) + " s",
+               0);
+        return false;
+      }
+      return damaged("begin");
+    }
+    bool ok = exec(kSchema);
     std::string guid;
     if (ok)
     {
@@ -493,18 +809,35 @@ HRESULT SqliteStore::open()
         ok = ok && ver.step() == SQLITE_DONE;
       }
     }
-    if (ok)
-      ok = commit();
-    else if (inTxn)
-      rollback();
+    ok = ok && exec("COMMIT");
+    if (!ok)
+    {
+      std::string text = sqlite3_errmsg(m_db);
+      exec("ROLLBACK");
+      endWrite();
+      refuse("the store file " + file + " cannot be used (schema): " + text, 0);
+      return false;
+    }
+    endWrite();
     m_guid = guid;
   }
-  if (!ok)
+  // A store made without incremental vacuum is converted once. When other
+  // writers keep it busy the store is used as it is and the next open tries.
+  if (pragmaValue("PRAGMA auto_vacuum") == 0)
   {
-    close();
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    bool ok = false;
+    for (int i = 0; !ok && i < 3; ++i)
+    {
+      if (!beginWritePatiently())
+        break;
+      exec("ROLLBACK");  // VACUUM runs outside a transaction
+      m_noWait = true;
+      ok = exec("PRAGMA auto_vacuum=INCREMENTAL") && exec("VACUUM");
+      m_noWait = false;
+      endWrite();
+    }
   }
-  return MQ_OK;
+  return true;
 }
 
 bool SqliteStore::setQueueProps(long long id, const QueueProps& qp)

@@ -93,10 +93,18 @@ public:
   // This store's machine identity, in format names.
   virtual const std::string& machineGuid() const = 0;
 
-  // One write transaction; durable: committed to disk before commit returns.
+  // One write transaction; durable: committed to disk before commit returns,
+  // or, where durability() gives a waiter, once that waiter has returned.
   virtual bool begin(bool durable) = 0;
   virtual bool commit() = 0;
   virtual void rollback() = 0;
+  // The last begin failed only because another writer held the store: the
+  // caller tries again later instead of failing.
+  virtual bool busy() const { return false; }
+  // After commit of a durable transaction: a call to make without the
+  // runtime lock that returns true once that transaction is on disk (false
+  // when it cannot be made so). Null when commit itself made it durable.
+  virtual std::function<bool()> durability() { return nullptr; }
 
   virtual bool queueById(long long id, QueueRow* out) = 0;
   virtual bool queueByName(const std::u16string& name, QueueRow* out) = 0;
@@ -145,6 +153,13 @@ public:
     return queueById(id, &q) ? 1 : 0;
   }
 
+  // A wake-up that callers wait on themselves, without the runtime lock: the
+  // first sleeps until changeMark() differs from the value given, the second
+  // is called, or ms pass (-1: no limit); the second wakes every such sleeper
+  // of every process. Null when the store has none (see watch()). Either
+  // stays usable after the store is closed.
+  virtual std::function<void(long long, int)> changeWaiter() { return nullptr; }
+  virtual std::function<void()> changeWaker() { return nullptr; }
   // Starts calling changed() whenever another process changes the store.
   // False when the store has no such wake-up; the caller then looks at
   // changeMark() from time to time.

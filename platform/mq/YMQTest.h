@@ -67,6 +67,9 @@ void FailNext(Op op, HRESULT code);
 // After skip calls that run normally, the next count calls of op return code.
 void FailNextTimes(Op op, HRESULT code, unsigned count, unsigned skip = 0);
 void ClearFailures();
+// The next pending receive that the dispatcher looks at completes with code,
+// without a message (nothing is removed).
+void FailNextCompletion(HRESULT code);
 int OpenHandles();
 int OpenCursors();
 int PendingReceives();

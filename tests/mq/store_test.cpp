@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "mq_util.h"
 #include "platform/mq/YMQInternal.h"
@@ -365,6 +367,49 @@ TEST_F(StoreEnv, PostgresStoreServesAgainAfterTheServerRestarts)
   while (got.size() < 2 && mqt::Receive(r, 10000, MQ_ACTION_RECEIVE, nullptr, &p) == MQ_OK)
     got.push_back(p.Body());
   EXPECT_EQ((std::vector<std::string>{"before", "after"}), got);
+  MQCloseQueue(s);
+  MQCloseQueue(r);
+}
+
+// Statements that give up on another session's lock (lock_timeout) are
+// contention, not a failure: a send and a receive made while the messages
+// table is held wait and succeed once it is let go.
+TEST_F(StoreEnv, PostgresLockTimeoutsAreWaitedOut)
+{
+  yelvo_test::PgCluster* pg = cluster();
+  ASSERT_NE(nullptr, pg);
+  std::string conninfo = pg->Conninfo() + " options='-c lock_timeout=50'";
+  ::setenv("YELVO_MQ_STORE", conninfo.c_str(), 1);
+  std::u16string fmt = mqt::Create("held");
+  ASSERT_FALSE(fmt.empty());
+  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
+  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
+  ASSERT_TRUE(s && r);
+  mqt::Msg m;
+  m.body = "before";
+  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+
+  PGconn* holder = PQconnectdb(pg->Conninfo().c_str());
+  ASSERT_EQ(CONNECTION_OK, PQstatus(holder));
+  for (const char* sql : {"BEGIN", "LOCK TABLE yelvo_mq.messages IN ACCESS EXCLUSIVE MODE"})
+  {
+    PGresult* res = PQexec(holder, sql);
+    ASSERT_EQ(PGRES_COMMAND_OK, PQresultStatus(res)) << PQerrorMessage(holder);
+    PQclear(res);
+  }
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    PQclear(PQexec(holder, "ROLLBACK"));
+  });
+  mqt::RecvProps p;
+  EXPECT_EQ(MQ_OK, mqt::Receive(r, 20000, MQ_ACTION_RECEIVE, nullptr, &p));
+  EXPECT_EQ("before", p.Body());
+  m.body = "during";
+  EXPECT_EQ(MQ_OK, mqt::Send(s, m));
+  release.join();
+  PQfinish(holder);
+  EXPECT_EQ(MQ_OK, mqt::Receive(r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
+  EXPECT_EQ("during", p.Body());
   MQCloseQueue(s);
   MQCloseQueue(r);
 }
