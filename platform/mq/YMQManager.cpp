@@ -716,6 +716,47 @@ enum Outcome
 Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HRESULT* hr)
 {
   bool remove = action == MQ_ACTION_RECEIVE;
+  if (remove && !h.journal && (c == nullptr || c->pos == Cursor::kBefore))
+  {
+    // The head taken in one step where the store offers it; an empty queue
+    // or a head too big for the buffers goes the usual way.
+    long long bodyMax = -1, labelMax = -1;
+    bool usable = true;
+    for (DWORD i = 0; props != nullptr && i < props->cProp; ++i)
+    {
+      if (props->aPropID[i] == PROPID_M_BODY)
+        bodyMax = bodyMax < 0 ? props->aPropVar[i].caub.cElems
+                              : std::min<long long>(bodyMax, props->aPropVar[i].caub.cElems);
+      if (props->aPropID[i] == PROPID_M_LABEL)
+      {
+        size_t room = labelRoom(props);
+        usable = usable && room > 0;
+        labelMax = room > 0 ? static_cast<long long>(room - 1) * 2 : 0;
+      }
+    }
+    Row row;
+    int t = usable ? st().takeHead(h.queueId, bodyMax, labelMax, &row) : -3;
+    if (t == -2)
+    {
+      if (st().busy())
+        return kBusy;
+      *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      return kDone;
+    }
+    if (t == 1)
+    {
+      ++rt().localGen;
+      if (c != nullptr)
+      {
+        c->pos = Cursor::kAfter;
+        c->priority = row.priority;
+        c->seq = row.seq;
+      }
+      fill(props, row);
+      *hr = MQ_OK;
+      return kDone;
+    }
+  }
   Txn txn(false, remove);  // peeks only read
   if (remove && !txn.ok())
   {

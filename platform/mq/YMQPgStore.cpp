@@ -462,6 +462,49 @@ public:
                Params().num(m.seq).num(queue)) &&
            r.rows() == 1 && r.i64(0, 0) == 1;
   }
+  int takeHead(long long queue, long long bodyMax, long long labelMax, MessageRow* row) override
+  {
+    if (m_inTxn)
+      return -3;
+    m_busy = false;
+    reconnect();
+    if (PQstatus(m_db) != CONNECTION_OK)
+    {
+      note();
+      return -2;
+    }
+    // BEGIN, the take and COMMIT pipelined: one round trip. SKIP LOCKED: a
+    // head another receiver is taking is left to it.
+    m_inTxn = true;
+    m_beginPending = true;
+    m_commitToo = true;
+    m_durable = false;
+    Result r;
+    bool ok = run(&r,
+                  "WITH h AS (SELECT seq, priority, app_specific, label, body, delivery FROM yelvo_mq.messages"
+                  " WHERE queue_id=$1 AND journal=0 ORDER BY priority DESC, seq LIMIT 1 FOR UPDATE SKIP LOCKED),"
+                  " d AS (DELETE FROM yelvo_mq.messages m USING h WHERE m.seq = h.seq"
+                  " AND ($2 < 0 OR coalesce(length(h.body), 0) <= $2)"
+                  " AND ($3 < 0 OR coalesce(length(h.label), 0) <= $3) RETURNING m.*),"
+                  " j AS (INSERT INTO yelvo_mq.messages(queue_id, journal, priority, app_specific,"
+                  " label, body, delivery, sent) SELECT d.queue_id, 1, d.priority, d.app_specific,"
+                  " d.label, d.body, d.delivery, d.sent FROM d JOIN yelvo_mq.queues q ON q.id = d.queue_id"
+                  " WHERE q.journal = 1 AND (q.journal_quota < 0 OR"
+                  " (SELECT coalesce(sum(length(x.body) + length(x.label)), 0) FROM yelvo_mq.messages x"
+                  " WHERE x.queue_id = $1 AND x.journal = 1) + length(d.body) + length(d.label)"
+                  " <= q.journal_quota * 1024) RETURNING 1)"
+                  " SELECT h.seq, h.priority::int8, h.app_specific, h.label, h.body, h.delivery::int8,"
+                  " (SELECT count(*) FROM d)::int8 FROM h",
+                  Params().num(queue).num(bodyMax).num(labelMax));
+    m_inTxn = false;
+    m_beginPending = false;
+    m_commitToo = false;
+    if (!ok)
+      return -2;
+    if (!readRow(r, 0, row))
+      return -1;
+    return r.i64(0, 6) == 1 ? 1 : 0;
+  }
   bool purge(long long queue, bool journal) override
   {
     Result r;
@@ -672,11 +715,15 @@ private:
   {
     if (!PQenterPipelineMode(m_db))
       return nullptr;
-    int queries = m_durable ? 2 : 3;
+    int stmt = m_durable ? 1 : 2;
+    int queries = stmt + (m_commitToo ? 2 : 1);
     bool sent = PQsendQueryParams(m_db, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
                 (m_durable || PQsendQueryParams(m_db, "SET LOCAL synchronous_commit TO off", 0,
                                                 nullptr, nullptr, nullptr, nullptr, 0)) &&
-                PQsendQueryPrepared(m_db, name.c_str(), n, v, len, fmt, 1) && PQpipelineSync(m_db);
+                PQsendQueryPrepared(m_db, name.c_str(), n, v, len, fmt, 1) &&
+                (!m_commitToo ||
+                 PQsendQueryParams(m_db, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
+                PQpipelineSync(m_db);
     PGresult* last = nullptr;
     bool ok = sent;
     for (int q = 0; sent && q < queries; ++q)
@@ -686,7 +733,10 @@ private:
       {
         any = true;
         ExecStatusType st = PQresultStatus(res);
-        if (q == queries - 1 && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK))
+        // A failed statement turns COMMIT into ROLLBACK, reported as done.
+        if (q == stmt + 1 && st == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(res), "COMMIT") != 0)
+          st = PGRES_FATAL_ERROR;
+        if (q == stmt && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK))
         {
           if (last)
             PQclear(last);
@@ -804,6 +854,7 @@ private:
   bool m_inTxn = false;
   bool m_beginPending = false;  // begin() asked, not yet sent
   bool m_busy = false;          // this transaction failed for contention alone
+  bool m_commitToo = false;     // the pending BEGIN's statement is the whole transaction
   bool m_durable = true;
   std::map<const char*, std::string> m_prepared;
   std::thread m_watcher;

@@ -127,6 +127,12 @@ public:
   // journal when the queue keeps one and the quota allows. False unless
   // exactly that message was removed.
   virtual bool removeMessage(long long queue, bool journal, const MessageRow& m) = 0;
+  // For stores where it saves round trips: in one transaction of its own,
+  // removes the head of the queue (not its journal) when its body and label
+  // bytes are within the limits (-1: any), with the journal's copy. 1 taken,
+  // 0 the head (given) left in place for its size, -1 no message, -2 failed
+  // (busy() tells contention), -3 not offered: use the steps above.
+  virtual int takeHead(long long, long long, long long, MessageRow*) { return -3; }
   virtual bool purge(long long queue, bool journal) = 0;
   virtual bool listMessages(long long queue, bool journal, std::vector<MessageRow>* out) = 0;
 
