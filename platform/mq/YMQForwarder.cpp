@@ -25,7 +25,7 @@ namespace
 {
 typedef std::chrono::steady_clock Clock;
 
-const size_t kBatch = 256;
+const size_t kBatch = 1024;
 const std::chrono::milliseconds kFirstBackoff(100);
 const std::chrono::milliseconds kMaxBackoff(5000);
 const std::chrono::milliseconds kLockRetry(20);
