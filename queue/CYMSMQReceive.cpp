@@ -48,6 +48,7 @@ void closeMarks(ReceiverState* s)
 {
   YLockGuard guard(s->lock);
   s->closing = true;
+  s->stopping = true;
   {
     std::lock_guard<std::mutex> cfg(s->cfgLock);
     s->config = nullptr;
@@ -578,10 +579,41 @@ ACE_THR_FUNC_RETURN runWorker(void* arg, const ModeTexts& t)
       }
       SetLastError(err);
       threadRecord(s.get(), t, t.failure, static_cast<long>(err));
+      if (!s->closing)
+      {
+        // Seen by the application, which can start the receiver again.
+        s->workerFailed = true;
+        s->log("completionPortThread ended : no read is outstanding; MoveNext or AsynchRead restarts the receiver",
+               t.func);
+      }
       break;
     }
     if (s->closing)
+    {
+      // A receive removed this message: hand it over before the worker ends,
+      // so that closing never drops a message the store gave out as taken.
+      if (!s->stopping && !s->ownerGone && ovl == &s->ctx->ovl && s->receiveAction &&
+          s->lastAction == MQ_ACTION_RECEIVE && s->callback != nullptr)
+      {
+        s->outstanding = false;
+        unsigned int len = s->ctx->props->aPropVar[1].ulVal;
+        if (len > yelvo_queue::kBodyBytes)
+          len = yelvo_queue::kBodyBytes;
+        std::memcpy(s->workerBuf, s->body[0], len);
+        s->workerBuf[len] = 0;
+        Next next = judge(s.get(), len);
+        if (next == kDeliverMoveNext)
+        {
+          AsynchReadCallback cb = s->callback;
+          s->inCallback = true;
+          guard.release();
+          cb(reinterpret_cast<char*>(s->workerBuf), len, nullptr);
+          guard.acquire();
+          s->inCallback = false;
+        }
+      }
       break;
+    }
     if (ovl == nullptr || ovl != &s->ctx->ovl)
     {
       SetLastError(err);
@@ -927,17 +959,65 @@ int CYMSMQReceive::asynchronousReadIOCP()
     default:
       return 1;  // no worker: nothing is ever delivered
   }
+  s->workerFn = worker;
+  if (startWorker() != 0)
+  {
+    aceRecord("YMSMQReceive: Thread for completionPort creation");
+    return -1;
+  }
+  return 1;
+}
+
+// Under the state's lock.
+int CYMSMQReceive::startWorker()
+{
+  ReceiverState* s = m_s.get();
   auto* arg = new (std::nothrow) std::shared_ptr<ReceiverState>(m_s);
   // Joinable, so DeInitialize or the stop hook can reap it.
-  if (arg == nullptr || ACE_Thread_Manager::instance()->spawn(worker, arg, 0, &s->workerId) == -1)
+  if (arg == nullptr || ACE_Thread_Manager::instance()->spawn(s->workerFn, arg, 0, &s->workerId) == -1)
   {
     delete arg;
-    aceRecord("YMSMQReceive: Thread for completionPort creation");
     return -1;
   }
   s->workerStarted = true;
   registerWorker(m_s);
-  return 1;
+  return 0;
+}
+
+// Under the state's lock. A worker that ended on a failed completion is
+// joined and a new one started; true when a worker runs.
+bool CYMSMQReceive::restartWorker(const char* funcName)
+{
+  ReceiverState* s = m_s.get();
+  if (!s->workerFailed)
+    return true;
+  if (!workerEnded(s, 5000))
+    return false;
+  ACE_Thread_Manager::instance()->join(s->workerId);
+  unregisterWorker(m_s);
+  {
+    std::lock_guard<std::mutex> lk(s->doneLock);
+    s->workerDone = false;
+  }
+  s->workerFailed = false;
+  s->outstanding = false;
+  s->readPending = false;
+  s->inCallback = false;
+  if (!s->receiveAction)
+  {
+    // Look at the cursor's message again: a removed one answers with the
+    // cursor codes, which walk on.
+    s->state = 1;
+    s->action = MQ_ACTION_PEEK_CURRENT;
+  }
+  if (startWorker() != 0)
+  {
+    s->workerFailed = true;
+    logError("restart failed : the worker thread cannot be started", funcName);
+    return false;
+  }
+  logError("completionPortThread restarted", funcName);
+  return true;
 }
 
 int CYMSMQReceive::DeInitialize()
@@ -1028,6 +1108,10 @@ int CYMSMQReceive::DeInitialize()
   {
     tm->kill(s->workerId, 0);  // an existence probe, never a real signal
     logError("Kill MSMQ thread explicitly", kDeInit);
+  }
+  {
+    YLockGuard guard(s->lock);
+    s->ownerGone = true;
   }
   m_s.reset();
   reapEnded();

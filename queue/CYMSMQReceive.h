@@ -89,6 +89,8 @@ private:
   HRESULT setJournalQuota(LPCWSTR fmt, ULONG quota);
   HRESULT setJournal(LPCWSTR fmt, int on);
   int asynchronousReadIOCP();
+  int startWorker();
+  bool restartWorker(const char* funcName);
   void aceRecord(const char* text);
   void aceResult(HRESULT hr);
 

@@ -63,6 +63,8 @@ int CYMSMQReceive::AsynchRead(AsynchReadCallback callback, bool)
     return -1;
   }
   s->callback = callback;
+  if (!restartWorker("CYMSMQReceive::AsynchRead"))
+    return -1;
   // A read outstanding (or about to be issued by the worker) only gets the new callback.
   if (s->outstanding || s->inCallback)
     return 0;
@@ -85,6 +87,8 @@ int CYMSMQReceive::MoveNext()
     logError("MoveNext failed : the queue is not open", "CYMSMQReceive::MoveNext");
     return -1;
   }
+  if (!restartWorker("CYMSMQReceive::MoveNext"))
+    return -1;
   if (s->outstanding || s->inCallback)
   {
     logError("MoveNext : a read is already outstanding, none issued", "CYMSMQReceive::MoveNext");

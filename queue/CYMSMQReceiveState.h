@@ -64,6 +64,9 @@ struct ReceiverState
   bool inCallback = false;
   bool mod0Logged = false;
   bool closing = false;
+  bool stopping = false;   // closed by the stop hook, not by its owner
+  bool ownerGone = false;  // DeInitialize has returned: no callback may start
+  bool workerFailed = false;  // the worker ended on a failed completion
   AsynchReadCallback callback = nullptr;
   int mode = 0;
   OVERLAPPED wake;  // posted by DeInitialize and the stop hook
@@ -75,6 +78,7 @@ struct ReceiverState
 
   // The worker.
   bool workerStarted = false;
+  ACE_THR_FUNC workerFn = nullptr;
   ACE_thread_t workerId;
   std::atomic<DWORD> workerTid{0};
   std::mutex doneLock;

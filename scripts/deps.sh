@@ -19,4 +19,4 @@ yelvo_ensure_packages() {
 }
 
 YELVO_BUILD_PACKAGES=(build-essential cmake pkg-config libace-dev liblzo2-dev zlib1g-dev
-                      libsqlite3-dev libgtest-dev libbenchmark-dev)
+                      libsqlite3-dev libgtest-dev libbenchmark-dev libpq-dev postgresql openssl util-linux)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 yelvo_ensure_packages "${YELVO_BUILD_PACKAGES[@]}" || exit 1
 
 jobs=$(nproc)
-YELVO_TSAN_LABELS="^(core_tests|logger_tests|proactor_tests|pipeline2_tests|tcp_tests|tcpclient_tests|pipe_platform_tests|pipe_tests|udp_tests|stream_tests|strategy_tests|tcp_strategy_tests|oneshot_tests|tcp_oneshot_tests|queue_tests)$"
+YELVO_TSAN_LABELS="^(core_tests|logger_tests|proactor_tests|pipeline2_tests|tcp_tests|tcpclient_tests|pipe_platform_tests|pipe_tests|udp_tests|stream_tests|strategy_tests|tcp_strategy_tests|oneshot_tests|tcp_oneshot_tests|queue_tests|queue_pg_tests|mq_tests|mq_pg_tests)$"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 

@@ -2,7 +2,8 @@
 // 4 KiB between processes):
 // sending and receiving in one process, and a sender process feeding a
 // receiver process, and how soon a receive pending in one process sees another
-// process's send. Express commits without a sync, recoverable with one.
+// process's send (its median as p50_ms). Express commits without a sync,
+// recoverable with one.
 //   mq_bench [benchmark flags]          (store in a fresh directory under $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
@@ -201,6 +203,7 @@ void BM_CrossProcessWake(benchmark::State& state)
   CreateIoCompletionPort(r, port, 0, 1);
   Receiver rx;
   OVERLAPPED ovl;
+  std::vector<double> samples;
   for (auto _ : state)
   {
     std::memset(&ovl, 0, sizeof ovl);
@@ -231,7 +234,14 @@ void BM_CrossProcessWake(benchmark::State& state)
       break;
     }
     std::string body(reinterpret_cast<char*>(rx.body), rx.vars[0].ulVal);
-    state.SetIterationTime(static_cast<double>(now - std::atoll(body.c_str())) / 1e9);
+    double seconds = static_cast<double>(now - std::atoll(body.c_str())) / 1e9;
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+  if (!samples.empty())
+  {
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2] * 1e3;
   }
   CloseHandle(port);
   MQCloseQueue(r);

@@ -1,7 +1,8 @@
 // Messages per second from a sender process to a receiver process: through
 // the queue channel (factory communicators, labelled receive) and through the
 // bare queue manager (synchronous receives), express and recoverable, 100-byte
-// and 4 KiB bodies, in one run. One row reads with the peek action.
+// and 4 KiB bodies, in one run. One row reads with the peek action; the last
+// rows have four sender processes at once.
 //   queue_bench [benchmark flags]      (store in a fresh directory under $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
 
@@ -165,6 +166,81 @@ void BM_Channel(benchmark::State& state)
   delete comm;
 }
 
+// Four sender processes at once into one queue while this process receives:
+// the aggregate rate. Args: recoverable, body bytes, channel (1) or bare (0).
+void BM_FourSenders(benchmark::State& state)
+{
+  const int senders = 4;
+  int recoverable = static_cast<int>(state.range(0)), size = static_cast<int>(state.range(1));
+  bool channel = state.range(2) != 0;
+  std::string queue = "four" + std::to_string(recoverable) + "_" + std::to_string(size) + (channel ? "c" : "b");
+  YComm* comm = nullptr;
+  QUEUEHANDLE r = nullptr;
+  std::vector<unsigned char> body(8192);
+  WCHAR label[64];
+  MSGPROPID ids[4] = {PROPID_M_BODY_SIZE, PROPID_M_BODY, PROPID_M_LABEL_LEN, PROPID_M_LABEL};
+  MQPROPVARIANT vars[4];
+  std::memset(vars, 0, sizeof vars);
+  vars[0].vt = VT_UI4;
+  vars[1].vt = VT_VECTOR | VT_UI1;
+  vars[1].caub.cElems = static_cast<ULONG>(body.size());
+  vars[1].caub.pElems = body.data();
+  vars[2].vt = VT_UI4;
+  vars[3].vt = VT_LPWSTR;
+  vars[3].pwszVal = label;
+  MQMSGPROPS props{4, ids, vars, nullptr};
+  YCommFactoryConfigData rec(CHNL_MSMQ);
+  if (channel)
+  {
+    setRecord(rec, COMM_CLIENT, queue, recoverable != 0, QUEUE_ACTION_RECEIVE);
+    comm = YCommFactory().StartNetwork(&rec);
+    if (comm == nullptr || comm->AsynchRead(onRead, true) != 0)
+    {
+      state.SkipWithError("receiver failed");
+      delete comm;
+      return;
+    }
+  }
+  else
+    MQOpenQueue(formatOf(queue).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &r);
+  for (auto _ : state)
+  {
+    g_received = 0;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < senders; ++k)
+      pids.push_back(spawnSender(channel ? "--channel-send" : "--bare-send", queue, size, recoverable));
+    bool ok = true;
+    if (channel)
+    {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (g_received.load(std::memory_order_relaxed) < senders * kCount && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ok = g_received.load() >= senders * kCount;
+    }
+    else
+      for (int i = 0; ok && i < senders * kCount; ++i)
+      {
+        vars[2].ulVal = 64;
+        ok = MQReceiveMessage(r, 10000, MQ_ACTION_RECEIVE, &props, nullptr, nullptr, nullptr, nullptr) == MQ_OK;
+      }
+    for (pid_t pid : pids)
+    {
+      int status = 0;
+      if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    }
+    if (!ok)
+    {
+      state.SkipWithError("messages missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * senders * kCount);
+  delete comm;
+  if (r != nullptr)
+    MQCloseQueue(r);
+}
+
 int bareSend(char** argv)
 {
   if (ymq_set_store_path(argv[2]) != 0)
@@ -233,6 +309,11 @@ BENCHMARK(BM_Bare)->ArgNames({"recoverable", "bytes"})->Args({0, 100})->Args({1,
 BENCHMARK(BM_Channel)->ArgNames({"recoverable", "bytes", "action"})->Args({0, 100, 2})->Args({1, 100, 2})
     ->Args({0, 4096, 2})->Args({1, 4096, 2})->Args({0, 100, 1})->UseRealTime()->Iterations(1)
     ->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// Args: recoverable, body bytes, channel (1) or bare (0).
+BENCHMARK(BM_FourSenders)->ArgNames({"recoverable", "bytes", "channel"})->Args({1, 100, 0})->Args({1, 100, 1})
+    ->Args({0, 100, 1})->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -1,9 +1,11 @@
 #ifndef YELVO_PLATFORM_YMQ_H
 #define YELVO_PLATFORM_YMQ_H
 
-// Message Queuing operations served by a local queue manager: private queues of
-// this computer, kept in one store that every process of the user shares.
-// Remote queues are not served.
+// Message Queuing operations served by a queue manager inside the library:
+// private queues of this computer, kept in one store that every process of the
+// user shares (SQLite, or a PostgreSQL database that other computers may
+// share), and sends to private queues of other computers through their
+// PostgreSQL stores. Queues of other computers are never read here.
 
 #include "platform/win32/YWinSecurity.h"
 

@@ -2,6 +2,7 @@
 #define YELVO_PLATFORM_YMQINTERNAL_H
 
 #include <string>
+#include <vector>
 
 #include "platform/mq/YMQ.h"
 
@@ -22,6 +23,9 @@ struct Target
   std::string multicast;
   bool journal = false;
   bool direct = false;
+  // DIRECT=TCP: naming another computer; host is its address.
+  bool remote = false;
+  std::string host;
 };
 
 // Bounded length of a wide text; false when there is no NUL within limit.
@@ -31,6 +35,10 @@ std::u16string Fold(const std::u16string& s);
 bool ValidQueueName(const std::u16string& name);
 // "a.b.c.d:port" with a class-D address; *norm gets the canonical text.
 bool ParseMulticast(const std::string& text, std::string* norm);
+// This computer: YELVO_MQ_COMPUTER's name and addresses when set, else the
+// host name.
+std::vector<std::string> ComputerIdentity();
+std::string ComputerName();
 bool IsLocalHost(const std::string& host);
 
 HRESULT ParsePathName(LPCWSTR path, std::u16string* name);

@@ -1,9 +1,7 @@
-// The local queue manager: one SQLite store (WAL) shared by every process of the
-// user, a per-process handle table, and one dispatcher thread that completes
-// pending asynchronous receives through their completion ports.
-#include <sqlite3.h>
-
-#include <fcntl.h>
+// The Message Queuing operations: a per-process handle table, cursors, one
+// dispatcher thread that completes pending asynchronous receives through their
+// completion ports, format names and access checks, over one store
+// (YMQStore.h) that every process of the user shares.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,31 +10,45 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/CY_YELVO_Logger.h"
 #include "core/YLibrary.h"
+#include "platform/mq/YMQForwarder.h"
 #include "platform/mq/YMQInternal.h"
+#include "platform/mq/YMQStore.h"
 #include "platform/mq/YMQTest.h"
 #include "platform/win32/YWinInternal.h"
 
+using ymq_internal::Dacl;
+using ymq_internal::QueueProps;
+using ymq_internal::QueueRow;
 using ymq_internal::Target;
 using yw_internal::Utf16ToUtf8;
+typedef ymq_internal::MessageRow Row;
 
 namespace
 {
-typedef std::vector<std::pair<std::string, DWORD>> Dacl;
-
 const DWORD kDefaultOwnerRights = MQSEC_QUEUE_GENERIC_ALL;
 const DWORD kDefaultEveryoneRights =
     MQSEC_WRITE_MESSAGE | MQSEC_GET_QUEUE_PROPERTIES | MQSEC_GET_QUEUE_PERMISSIONS;
 const ULONG kMaxBody = 4u * 1024u * 1024u;
-// How often other processes' changes are looked for while receives wait.
+// How often other processes' changes are looked for while receives wait, on
+// a store without a wake-up of its own.
 const std::chrono::milliseconds kPoll(10);
+// How soon a write that met another writer's lock is tried again, and how long
+// work with no handle to close waits at most for the store.
+const std::chrono::milliseconds kBusyRetry(2);
+const std::chrono::milliseconds kBusyMax(20);
+const std::chrono::seconds kAdminPatience(60);
+const int kWakeBound = 200;  // ms
 
 struct QHandle
 {
@@ -47,6 +59,11 @@ struct QHandle
   std::string group;
   HANDLE port;
   ULONG_PTR key;
+  // A queue of another computer, reached through the outgoing queue.
+  bool remote = false;
+  std::string dest;
+  std::string remoteName;
+  std::set<std::string> unsent;  // ids of messages still in the outgoing queue
 };
 
 struct Cursor
@@ -71,46 +88,35 @@ struct Pending
   LPOVERLAPPED ovl;
 };
 
-struct Row
-{
-  long long seq;
-  int priority;
-  int delivery;
-  unsigned long app;
-  std::u16string label;
-  std::string body;
-};
-
-struct QueueRow
-{
-  long long id = 0;
-  std::string path;
-  std::u16string label;
-  int journal = 0;
-  long long quota = -1;
-  std::string multicast;
-  std::string owner;
-  bool nullDacl = false;
-  Dacl dacl;
-};
-
 struct Runtime
 {
   std::mutex mx;
   std::condition_variable cv;  // local changes, new pending receives, closes
-  sqlite3* db = nullptr;
-  std::string path;
+  std::unique_ptr<ymq_internal::Store> store;  // open while set
+  std::string path;  // the test hook's store text; empty: YELVO_MQ_STORE
   std::string guid;
-  int sync = -1;  // the connection's current PRAGMA synchronous
+  std::string refused;  // the last refusal recorded, so each is recorded once
   std::map<HANDLE, QHandle> handles;
   std::map<HANDLE, Cursor> cursors;
   std::list<Pending> pending;
   std::thread dispatcher;
   bool stop = false;
   bool hookRegistered = false;
+  bool watched = false;  // the store wakes us on other processes' changes
   unsigned long long localGen = 0;
-  std::map<const char*, sqlite3_stmt*> stmts;
+  unsigned long long remoteGen = 0;  // bumped by the store's wake-up
+  std::unique_ptr<ymq_internal::Forwarder> forwarder;
+  ymq_internal::StoreChoice choice;  // of the open store
+  bool busyRetry = false;  // a pending receive met a busy store: try again soon
+  // The store's own wake-up, waited on without the lock (null without one).
+  std::function<void(long long, int)> waitChange;
+  std::function<void()> wakeChange;
+  int syncWaiters = 0;  // synchronous receives asleep in waitChange
 };
+
+// How long closing a handle to another computer's queue waits for its
+// messages to leave; the rest stay for the next process that opens the store.
+const std::chrono::milliseconds kLeaveWait(2000);
 
 // Never destroyed: a process that exits without the library's stop path must
 // not run a destructor over a live dispatcher thread.
@@ -125,6 +131,15 @@ std::mutex g_failLock;
 unsigned g_failArmed[ymq_test::kOpCount];  // calls still to fail
 unsigned g_failSkip[ymq_test::kOpCount];   // calls to let through first
 HRESULT g_failCode[ymq_test::kOpCount];
+HRESULT g_failCompletion = MQ_OK;  // under g_failLock
+
+HRESULT takeCompletionFailure()
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  HRESULT hr = g_failCompletion;
+  g_failCompletion = MQ_OK;
+  return hr;
+}
 
 HRESULT enter(ymq_test::Op op)
 {
@@ -143,344 +158,247 @@ HRESULT enter(ymq_test::Op op)
 
 std::string defaultPath() { return "/var/tmp/yelvo-mq-" + std::to_string(::geteuid()); }
 
-// ---- SQLite helpers -------------------------------------------------------
+ymq_internal::Store& st() { return *rt().store; }
 
-class Stmt
-{
-public:
-  explicit Stmt(const char* sql) : m_stmt(nullptr)
-  {
-    Runtime& r = rt();
-    auto it = r.stmts.find(sql);
-    if (it != r.stmts.end())
-      m_stmt = it->second;
-    else if (sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr) ==
-             SQLITE_OK)
-      r.stmts[sql] = m_stmt;
-    else
-      m_stmt = nullptr;
-  }
-  ~Stmt()
-  {
-    if (m_stmt != nullptr)
-    {
-      sqlite3_reset(m_stmt);
-      sqlite3_clear_bindings(m_stmt);
-    }
-  }
-  bool ok() const { return m_stmt != nullptr; }
-  Stmt& bind(int i, long long v)
-  {
-    if (m_stmt)
-      sqlite3_bind_int64(m_stmt, i, v);
-    return *this;
-  }
-  Stmt& bind(int i, const std::string& v)
-  {
-    if (m_stmt)
-      sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bindBlob(int i, const void* p, size_t n)
-  {
-    if (m_stmt)
-      sqlite3_bind_blob(m_stmt, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bindNull(int i)
-  {
-    if (m_stmt)
-      sqlite3_bind_null(m_stmt, i);
-    return *this;
-  }
-  int step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
-  long long i64(int c) { return sqlite3_column_int64(m_stmt, c); }
-  std::string text(int c)
-  {
-    const unsigned char* t = sqlite3_column_text(m_stmt, c);
-    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(m_stmt, c))
-             : std::string();
-  }
-  std::string blob(int c)
-  {
-    const void* b = sqlite3_column_blob(m_stmt, c);
-    return b ? std::string(static_cast<const char*>(b), sqlite3_column_bytes(m_stmt, c))
-             : std::string();
-  }
-  std::u16string wide(int c)
-  {
-    std::string b = blob(c);
-    std::u16string w(b.size() / 2, u'\0');
-    if (!w.empty())
-      std::memcpy(&w[0], b.data(), w.size() * 2);
-    return w;
-  }
+void shutdownHook();
 
-private:
-  sqlite3_stmt* m_stmt;
-};
-
-bool exec(const char* sql)
-{
-  return sqlite3_exec(rt().db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-void setSync(int level)
+// Under the runtime lock: the library's stop path ends our threads.
+void registerHook()
 {
   Runtime& r = rt();
-  if (r.sync == level)
-    return;
-  exec(level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-  r.sync = level;
+  if (!r.hookRegistered)
+  {
+    r.hookRegistered = true;
+    yelvo_internal::RegisterShutdownHook(shutdownHook);
+  }
 }
 
-// One immediate transaction; rolled back unless committed.
+// One write transaction; rolled back unless committed.
 class Txn
 {
 public:
-  explicit Txn(bool durable, bool active = true) : m_open(false)
+  explicit Txn(bool durable, bool active = true) : m_open(false), m_busy(false), m_durable(durable)
   {
-    if (!active)
-      return;
-    setSync(durable ? 2 : 1);
-    m_open = exec("BEGIN IMMEDIATE");
+    if (active)
+      start();
   }
   ~Txn()
   {
-    if (m_open)
-      exec("ROLLBACK");
+    if (m_open && rt().store)
+      st().rollback();
+  }
+  bool start()
+  {
+    m_open = st().begin(m_durable);
+    m_busy = !m_open && st().busy();
+    return m_open;
   }
   bool ok() const { return m_open; }
+  void rollback()
+  {
+    if (m_open)
+      st().rollback();
+    m_open = false;
+  }
+  // Not begun only because another writer held the store.
+  bool busy() const { return m_busy; }
   bool commit()
   {
     if (!m_open)
       return false;
     m_open = false;
-    if (exec("COMMIT"))
+    if (st().commit())
     {
       ++rt().localGen;
+      if (m_durable)
+        m_wait = st().durability();
       return true;
     }
-    exec("ROLLBACK");
     return false;
+  }
+  // After commit, without the runtime lock: true once the transaction is on
+  // disk.
+  bool durable()
+  {
+    std::function<bool()> w;
+    w.swap(m_wait);
+    return !w || w();
   }
 
 private:
   bool m_open;
+  bool m_busy;
+  bool m_durable;
+  std::function<bool()> m_wait;
 };
 
-std::string daclText(const Dacl& d)
+// Under the runtime lock (held by lk): begins txn, and while only another
+// writer stands in the way, lets the lock go for a moment and tries again.
+// False on a storage failure, at a stop, or when still() says the reason to
+// write is gone (a closed handle); contention alone never ends it.
+template <class Still>
+bool beginPatiently(std::unique_lock<std::mutex>& lk, Txn& txn, Still still)
 {
-  std::string s;
-  for (const auto& e : d)
+  auto wait = kBusyRetry;
+  for (;;)
   {
-    if (!s.empty())
-      s += ';';
-    s += e.first + ":" + std::to_string(e.second);
+    if (txn.start())
+      return true;
+    if (!txn.busy())
+      return false;
+    lk.unlock();
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kBusyMax);
+    lk.lock();
+    if (!rt().store || rt().stop || !still())
+      return false;
   }
-  return s;
 }
 
-Dacl daclParse(const std::string& s)
+// For work without a handle: waits out other writers for kAdminPatience.
+bool beginAdmin(std::unique_lock<std::mutex>& lk, Txn& txn)
 {
-  Dacl d;
-  size_t at = 0;
-  while (at < s.size())
-  {
-    size_t end = s.find(';', at);
-    if (end == std::string::npos)
-      end = s.size();
-    std::string item = s.substr(at, end - at);
-    size_t colon = item.find(':');
-    if (colon != std::string::npos)
-      d.emplace_back(item.substr(0, colon),
-                     static_cast<DWORD>(std::strtoul(item.c_str() + colon + 1, nullptr, 10)));
-    at = end + 1;
-  }
-  return d;
+  auto end = std::chrono::steady_clock::now() + kAdminPatience;
+  return beginPatiently(lk, txn, [&] { return std::chrono::steady_clock::now() < end; });
 }
 
-std::string wideBlob(const std::u16string& w) { return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2); }
-
-std::string nameKey(const std::u16string& name)
-{
-  std::u16string f = ymq_internal::Fold(name);
-  return Utf16ToUtf8(f.data(), f.size());
-}
-
-// ---- store ----------------------------------------------------------------
-
-bool secureDirectory(const std::string& dir)
-{
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return false;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return false;
-  // A link, a directory of another user or one that others may write to could
-  // hand our queues to someone else.
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
-    return false;
-  return true;
-}
-
-bool randomGuid(std::string* out)
-{
-  unsigned char b[16];
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::read(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
-  ::close(fd);
-  if (!ok)
-    return false;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char s[40];
-  std::snprintf(s, sizeof s,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  *out = s;
-  return true;
-}
-
-void closeStore()
+// Under the runtime lock: the store leaves the runtime. The caller destroys
+// it after letting the lock go, since the store's wake-up thread may be
+// waiting for that lock.
+std::unique_ptr<ymq_internal::Store> closeStore()
 {
   Runtime& r = rt();
-  for (auto& s : r.stmts)
-    sqlite3_finalize(s.second);
-  r.stmts.clear();
-  if (r.db != nullptr)
-    sqlite3_close(r.db);
-  r.db = nullptr;
-  r.sync = -1;
+  r.watched = false;
+  r.waitChange = nullptr;
+  r.wakeChange = nullptr;
+  return std::move(r.store);
 }
 
-const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
-    "CREATE TABLE IF NOT EXISTS queues(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " name_key TEXT UNIQUE NOT NULL, path TEXT NOT NULL, label BLOB,"
-    " journal INTEGER NOT NULL DEFAULT 0, journal_quota INTEGER NOT NULL DEFAULT -1,"
-    " multicast TEXT, owner_sid TEXT NOT NULL, null_dacl INTEGER NOT NULL DEFAULT 0,"
-    " dacl TEXT NOT NULL, created INTEGER);"
-    "CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,"
-    " journal INTEGER NOT NULL, priority INTEGER NOT NULL, app_specific INTEGER NOT NULL,"
-    " label BLOB, body BLOB, delivery INTEGER NOT NULL, sent INTEGER);"
-    "CREATE INDEX IF NOT EXISTS messages_order ON messages(queue_id, journal, priority DESC, seq);"
-    "CREATE INDEX IF NOT EXISTS queues_multicast ON queues(multicast);";
+// Wakes this process's threads asleep in the store's wake-up (a close, a stop).
+void wakeSleepers()
+{
+  Runtime& r = rt();
+  if (r.wakeChange && (r.syncWaiters > 0 || r.stop))
+    r.wakeChange();
+}
+
+void storeChanged()
+{
+  Runtime& r = rt();
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    ++r.remoteGen;
+  }
+  r.cv.notify_all();
+}
+
+// One ERROR record per distinct refusal; a later success clears it.
+void recordRefusal(const std::string& text)
+{
+  Runtime& r = rt();
+  if (text == r.refused)
+    return;
+  r.refused = text;
+  YLogActivity("YMQ::OpenStore", "", 0, YLOG_WARNING, YLOG_ERROR, text.c_str(),
+               static_cast<unsigned int>(text.size()));
+}
+
+std::string storeText()
+{
+  Runtime& r = rt();
+  if (!r.path.empty())
+    return r.path;
+  const char* env = std::getenv("YELVO_MQ_STORE");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+void forwarded(const std::vector<std::string>& ids)
+{
+  Runtime& r = rt();
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    for (auto& h : r.handles)
+      if (h.second.remote)
+        for (const std::string& id : ids)
+          h.second.unsent.erase(id);
+  }
+  r.cv.notify_all();
+}
+
+// Under the runtime lock. Every process with the store open forwards, so
+// whatever an earlier process left in the outgoing queue leaves too.
+void startForwarder()
+{
+  Runtime& r = rt();
+  if (r.forwarder)
+    return;
+  ymq_internal::StoreChoice where = r.choice;
+  std::unique_ptr<ymq_internal::Forwarder> f(new (std::nothrow) ymq_internal::Forwarder(
+      [where]() {
+        return where.kind == ymq_internal::StoreChoice::kSqlite
+                   ? ymq_internal::MakeSqliteStore(where.where)
+                   : ymq_internal::MakePgStore(where.where);
+      },
+      forwarded));
+  if (f && f->start())
+  {
+    r.forwarder = std::move(f);
+    registerHook();
+  }
+}
 
 // Under the runtime lock.
 HRESULT ensureStore()
 {
   Runtime& r = rt();
-  if (r.db != nullptr)
+  if (r.store)
     return MQ_OK;
-  std::string dir = r.path.empty() ? defaultPath() : r.path;
-  if (!secureDirectory(dir))
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  std::string file = dir + "/queues.db";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  struct stat st;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              st.st_nlink == 1;
-  if (good && (st.st_mode & 077) != 0)
-    good = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!good)
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  if (sqlite3_open_v2(file.c_str(), &r.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
+  ymq_internal::StoreChoice c = ymq_internal::ChooseStore(storeText(), defaultPath());
+  if (c.kind == ymq_internal::StoreChoice::kBad)
   {
-    closeStore();
+    // Never another store in its place: the caller asked for this one.
+    recordRefusal("Message queue store refused : YELVO_MQ_STORE \"" + c.shown +
+                  "\" is neither an absolute directory nor a PostgreSQL connection");
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
   }
-  sqlite3_busy_timeout(r.db, 5000);
-  // Switching a new store to WAL answers "database is locked" at once, without
-  // the busy handler, while another process opens it too: try again briefly.
-  bool wal = exec("PRAGMA journal_mode=WAL");
-  for (int i = 0; !wal && i < 200; ++i)
+  std::unique_ptr<ymq_internal::Store> s = c.kind == ymq_internal::StoreChoice::kSqlite
+                                               ? ymq_internal::MakeSqliteStore(c.where)
+                                               : ymq_internal::MakePgStore(c.where);
+  if (!s)
+    return MQ_ERROR_INSUFFICIENT_RESOURCES;
+  HRESULT hr = s->open();
+  if (hr != MQ_OK)
   {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    wal = exec("PRAGMA journal_mode=WAL");
+    std::string why = s->lastError();
+    if (!why.empty())
+      recordRefusal("Message queue store not available : " + c.shown + " : " + why);
+    return hr;
   }
-  // Checkpoints sync the store; fewer of them keep express sends cheap.
-  bool ok = wal && exec("PRAGMA foreign_keys=ON") && exec("PRAGMA wal_autocheckpoint=8000");
-  if (ok)
-  {
-    Txn t(true);
-    ok = t.ok() && exec(kSchema);
-    std::string guid;
-    if (ok)
-    {
-      Stmt q("SELECT value FROM meta WHERE key='machine_guid'");
-      if (q.step() == SQLITE_ROW)
-        guid = q.text(0);
-    }
-    if (ok && guid.empty())
-    {
-      ok = randomGuid(&guid);
-      if (ok)
-      {
-        Stmt ins("INSERT INTO meta(key, value) VALUES('machine_guid', ?1)");
-        ok = ins.bind(1, guid).step() == SQLITE_DONE;
-        Stmt ver("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', '1')");
-        ok = ok && ver.step() == SQLITE_DONE;
-      }
-    }
-    ok = ok && t.commit();
-    r.guid = guid;
-  }
-  if (!ok)
-  {
-    closeStore();
-    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-  }
+  r.refused.clear();
+  r.guid = s->machineGuid();
+  r.store = std::move(s);
+  r.waitChange = r.store->changeWaiter();
+  r.wakeChange = r.store->changeWaker();
+  r.watched = !r.waitChange && r.store->watch(storeChanged);
+  r.choice = c;
+  // Started by the first remote send, or now for what earlier processes left.
+  std::vector<std::string> left;
+  if (r.store->outgoingDestinations(&left) && !left.empty())
+    startForwarder();
   return MQ_OK;
 }
 
+// What tells a waiting receive that the store may have changed.
 long long dataVersion()
 {
-  Stmt q("PRAGMA data_version");
-  return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+  Runtime& r = rt();
+  if (!r.store)
+    return -1;
+  return r.watched ? static_cast<long long>(r.remoteGen) : r.store->changeMark();
 }
 
-bool readQueue(Stmt& q, QueueRow* out)
-{
-  if (q.step() != SQLITE_ROW)
-    return false;
-  out->id = q.i64(0);
-  out->path = q.text(1);
-  out->label = q.wide(2);
-  out->journal = static_cast<int>(q.i64(3));
-  out->quota = q.i64(4);
-  out->multicast = q.text(5);
-  out->owner = q.text(6);
-  out->nullDacl = q.i64(7) != 0;
-  out->dacl = daclParse(q.text(8));
-  return true;
-}
-
-#define QUEUE_COLUMNS "id, path, label, journal, journal_quota, multicast, owner_sid, null_dacl, dacl"
-
-bool queueById(long long id, QueueRow* out)
-{
-  Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE id=?1");
-  q.bind(1, id);
-  return readQueue(q, out);
-}
-
-bool queueByName(const std::u16string& name, QueueRow* out)
-{
-  Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE name_key=?1");
-  q.bind(1, nameKey(name));
-  return readQueue(q, out);
-}
+bool queueById(long long id, QueueRow* out) { return st().queueById(id, out); }
+bool queueByName(const std::u16string& name, QueueRow* out) { return st().queueByName(name, out); }
 
 HRESULT findQueue(const Target& t, QueueRow* out)
 {
@@ -532,17 +450,6 @@ void setStatus(HRESULT* status, DWORD i, HRESULT v)
 }
 
 // ---- queue properties -----------------------------------------------------
-
-struct QueueProps
-{
-  bool hasPath = false, hasLabel = false, hasJournal = false, hasQuota = false, hasMcast = false;
-  std::u16string name;
-  std::string path;
-  std::u16string label;
-  int journal = 0;
-  long long quota = -1;
-  std::string mcast;
-};
 
 HRESULT readQueueProps(MQQUEUEPROPS* p, bool creating, QueueProps* out)
 {
@@ -798,84 +705,64 @@ void fill(MQMSGPROPS* p, const Row& row)
       p->aPropVar[i].ulVal = static_cast<ULONG>(row.label.size() + 1);
 }
 
-bool readRow(Stmt& q, Row* row)
-{
-  if (q.step() != SQLITE_ROW)
-    return false;
-  row->seq = q.i64(0);
-  row->priority = static_cast<int>(q.i64(1));
-  row->app = static_cast<unsigned long>(q.i64(2));
-  row->label = q.wide(3);
-  row->body = q.blob(4);
-  row->delivery = static_cast<int>(q.i64(5));
-  return true;
-}
-
-#define ROW_COLUMNS "seq, priority, app_specific, label, body, delivery"
-
-bool headRow(long long queue, bool journal, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " ORDER BY priority DESC, seq LIMIT 1");
-  q.bind(1, queue).bind(2, journal ? 1 : 0);
-  return readRow(q, row);
-}
-
-bool afterRow(long long queue, bool journal, int prio, long long seq, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " AND (priority < ?3 OR (priority = ?3 AND seq > ?4))"
-         " ORDER BY priority DESC, seq LIMIT 1");
-  q.bind(1, queue).bind(2, journal ? 1 : 0).bind(3, prio).bind(4, seq);
-  return readRow(q, row);
-}
-
-bool atRow(long long queue, bool journal, long long seq, Row* row)
-{
-  Stmt q("SELECT " ROW_COLUMNS " FROM messages WHERE seq=?1 AND queue_id=?2 AND journal=?3");
-  q.bind(1, seq).bind(2, queue).bind(3, journal ? 1 : 0);
-  return readRow(q, row);
-}
-
-// The journal keeps removed messages while it is under its quota.
-bool journalCopy(long long queue, const Row& row)
-{
-  Stmt qq("SELECT journal, journal_quota FROM queues WHERE id=?1");
-  qq.bind(1, queue);
-  if (qq.step() != SQLITE_ROW)
-    return true;
-  if (qq.i64(0) != 1)
-    return true;
-  long long quota = qq.i64(1);
-  if (quota >= 0)
-  {
-    Stmt used("SELECT COALESCE(SUM(length(body) + length(label)), 0) FROM messages"
-              " WHERE queue_id=?1 AND journal=1");
-    used.bind(1, queue);
-    long long bytes = used.step() == SQLITE_ROW ? used.i64(0) : 0;
-    if (bytes + static_cast<long long>(row.body.size() + row.label.size() * 2) > quota * 1024)
-      return true;
-  }
-  Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
-           " delivery, sent) SELECT queue_id, 1, priority, app_specific, label, body, delivery,"
-           " sent FROM messages WHERE seq=?1");
-  ins.bind(1, row.seq);
-  return ins.step() == SQLITE_DONE;
-}
-
 enum Outcome
 {
   kDone,
-  kWait
+  kWait,
+  kBusy  // another writer holds the store: try again soon
 };
 
 // One attempt at a receive or peek, under the runtime lock. kWait: nothing there yet.
 Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HRESULT* hr)
 {
   bool remove = action == MQ_ACTION_RECEIVE;
+  if (remove && !h.journal && (c == nullptr || c->pos == Cursor::kBefore))
+  {
+    // The head taken in one step where the store offers it; an empty queue
+    // or a head too big for the buffers goes the usual way.
+    long long bodyMax = -1, labelMax = -1;
+    bool usable = true;
+    for (DWORD i = 0; props != nullptr && i < props->cProp; ++i)
+    {
+      if (props->aPropID[i] == PROPID_M_BODY)
+        bodyMax = bodyMax < 0 ? props->aPropVar[i].caub.cElems
+                              : std::min<long long>(bodyMax, props->aPropVar[i].caub.cElems);
+      if (props->aPropID[i] == PROPID_M_LABEL)
+      {
+        size_t room = labelRoom(props);
+        usable = usable && room > 0;
+        labelMax = room > 0 ? static_cast<long long>(room - 1) * 2 : 0;
+      }
+    }
+    Row row;
+    int t = usable ? st().takeHead(h.queueId, bodyMax, labelMax, &row) : -3;
+    if (t == -2)
+    {
+      if (st().busy())
+        return kBusy;
+      *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      return kDone;
+    }
+    if (t == 1)
+    {
+      ++rt().localGen;
+      if (c != nullptr)
+      {
+        c->pos = Cursor::kAfter;
+        c->priority = row.priority;
+        c->seq = row.seq;
+      }
+      fill(props, row);
+      *hr = MQ_OK;
+      return kDone;
+    }
+  }
   Txn txn(false, remove);  // peeks only read
   if (remove && !txn.ok())
   {
+    // Contention is not a failure: the receive stays pending.
+    if (txn.busy())
+      return kBusy;
     *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return kDone;
   }
@@ -889,18 +776,21 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
       *hr = MQ_ERROR_ILLEGAL_CURSOR_ACTION;
       return kDone;
     }
-    found = headRow(h.queueId, h.journal, &row);
+    found = st().headMessage(h.queueId, h.journal, &row);
   }
   else if (c->pos == Cursor::kAt && action != MQ_ACTION_PEEK_NEXT)
   {
     atCheck = true;
-    found = atRow(h.queueId, h.journal, c->seq, &row);
+    found = st().messageAt(h.queueId, h.journal, c->seq, &row);
   }
   else
-    found = afterRow(h.queueId, h.journal, c->priority, c->seq, &row);
+    found = st().messageAfter(h.queueId, h.journal, c->priority, c->seq, &row);
 
   if (!found)
   {
+    // A removal's read that gave up on another transaction's lock: try again.
+    if (remove && st().busy())
+      return kBusy;
     if (atCheck)
     {
       *hr = MQ_ERROR_MESSAGE_ALREADY_RECEIVED;
@@ -929,15 +819,13 @@ Outcome attempt(const QHandle& h, Cursor* c, DWORD action, MQMSGPROPS* props, HR
   }
   if (remove)
   {
-    bool ok = h.journal || journalCopy(h.queueId, row);
-    if (ok)
-    {
-      Stmt del("DELETE FROM messages WHERE seq=?1");
-      del.bind(1, row.seq);
-      ok = del.step() == SQLITE_DONE && sqlite3_changes(rt().db) == 1;
-    }
+    bool ok = st().removeMessage(h.queueId, h.journal, row);
     if (!ok || !txn.commit())
     {
+      // Another transaction in the way (a store that finds it only now): the
+      // removal is rolled back and the receive stays pending.
+      if (st().busy())
+        return kBusy;
       *hr = MQ_ERROR_MESSAGE_STORAGE_FAILED;
       return kDone;
     }
@@ -996,14 +884,25 @@ void serviceOnePass()
       }
       c = &cit->second;
     }
-    HRESULT hr = MQ_OK;
-    if (attempt(hit->second, c, it->action, it->props, &hr) == kDone)
+    HRESULT hr = takeCompletionFailure();
+    if (hr != MQ_OK)
+    {
+      complete(hit->second, it->ovl, hr, nullptr);
+      it = r.pending.erase(it);
+      continue;
+    }
+    Outcome o = attempt(hit->second, c, it->action, it->props, &hr);
+    if (o == kDone)
     {
       complete(hit->second, it->ovl, hr, it->props);
       it = r.pending.erase(it);
     }
     else
+    {
+      if (o == kBusy)
+        r.busyRetry = true;
       ++it;
+    }
   }
 }
 
@@ -1022,13 +921,40 @@ void dispatcherLoop()
       seenVersion = -2;
       continue;
     }
-    r.cv.wait_for(lk, kPoll);
-    if (r.stop || r.db == nullptr)
+    auto moved = [&] {
+      return r.stop || r.pending.empty() || r.busyRetry || !r.store || r.localGen != seenGen ||
+             dataVersion() != seenVersion;
+    };
+    if (seenVersion == -2 && r.waitChange)
+    {
+      // Just woken from idle: look once, then sleep on the store's wake-up.
+    }
+    else if (r.waitChange)
+    {
+      // The store's wake-up: sleep without the lock until another commit. A
+      // wake for a stop can come just before the sleep: the sleep is bounded
+      // (what it then looks at is the counter, not the store).
+      auto wait = r.waitChange;
+      int ms = r.busyRetry ? static_cast<int>(kBusyRetry.count()) : kWakeBound;
+      lk.unlock();
+      wait(seenVersion, ms);
+      lk.lock();
+    }
+    else if (r.busyRetry)
+      r.cv.wait_for(lk, kBusyRetry);
+    else if (r.watched)
+      r.cv.wait(lk, moved);  // the store's wake-up or a local change
+    else
+      r.cv.wait_for(lk, kPoll);
+    if (r.stop || !r.store)
       continue;
     long long v = dataVersion();
-    if (v == seenVersion && r.localGen == seenGen)
+    if (!r.busyRetry && v == seenVersion && r.localGen == seenGen)
       continue;
     seenVersion = v;
+    if (seenVersion == -2)
+      seenVersion = -3;  // a store without a mark: never "just woken" again
+    r.busyRetry = false;
     serviceOnePass();
     seenGen = r.localGen;
   }
@@ -1058,11 +984,7 @@ bool ensureDispatcher()
   {
     return false;
   }
-  if (!r.hookRegistered)
-  {
-    r.hookRegistered = true;
-    yelvo_internal::RegisterShutdownHook(shutdownHook);
-  }
+  registerHook();
   return true;
 }
 
@@ -1169,33 +1091,25 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
       if (present)
         dacl = given;
     }
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
     long long id = 0;
     {
-      Txn txn(true);
-      if (!txn.ok())
+      Txn txn(true, false);
+      if (!beginAdmin(lk, txn))
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
       QueueRow existing;
       if (queueByName(qp.name, &existing))
         return MQ_ERROR_QUEUE_EXISTS;
-      Stmt ins("INSERT INTO queues(name_key, path, label, journal, journal_quota, multicast,"
-               " owner_sid, null_dacl, dacl, created) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-      ins.bind(1, nameKey(qp.name)).bind(2, qp.path);
-      std::string label = wideBlob(qp.label);
-      ins.bindBlob(3, label.data(), label.size());
-      ins.bind(4, qp.journal).bind(5, qp.quota);
-      if (qp.mcast.empty())
-        ins.bindNull(6);
-      else
-        ins.bind(6, qp.mcast);
-      ins.bind(7, owner).bind(8, nullDacl ? 1 : 0).bind(9, daclText(dacl));
-      ins.bind(10, static_cast<long long>(::time(nullptr)));
-      if (ins.step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-      id = sqlite3_last_insert_rowid(rt().db);
-      if (!txn.commit())
+      if (!st().createQueue(qp, owner, nullDacl, dacl, &id))
+      {
+        // A store that does not serialise creators refuses the second one here.
+        txn.rollback();
+        return queueByName(qp.name, &existing) ? MQ_ERROR_QUEUE_EXISTS
+                                               : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      }
+      if (!txn.commit() || !txn.durable())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     }
     return putWide(formatNameOf(id), formatName, formatNameLength)
@@ -1207,21 +1121,19 @@ HRESULT MQCreateQueue(PSECURITY_DESCRIPTOR sd, MQQUEUEPROPS* props, LPWSTR forma
 HRESULT MQDeleteQueue(LPCWSTR formatName)
 {
   return guarded(ymq_test::kDeleteQueue, [&]() -> HRESULT {
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
       return hr;
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_DELETE_QUEUE))
       return MQ_ERROR_ACCESS_DENIED;
-    Stmt del("DELETE FROM queues WHERE id=?1");
-    del.bind(1, q.id);
-    if (del.step() != SQLITE_DONE || !txn.commit())
+    if (!st().deleteQueue(q.id) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     cancelPending(nullptr, nullptr, q.id, MQ_ERROR_QUEUE_DELETED);
     rt().cv.notify_all();
@@ -1242,12 +1154,12 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
       return MQ_ERROR_ILLEGAL_SECURITY_DESCRIPTOR;
     if (!present)
       nullDacl = true;  // a descriptor without a list grants everything, as on Windows
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
@@ -1255,9 +1167,7 @@ HRESULT MQSetQueueSecurity(LPCWSTR formatName, SECURITY_INFORMATION info, PSECUR
     // The owner may always change the list.
     if (q.owner != yw_internal::CurrentUserSid() && !allowed(q, MQSEC_CHANGE_QUEUE_PERMISSIONS))
       return MQ_ERROR_ACCESS_DENIED;
-    Stmt up("UPDATE queues SET dacl=?1, null_dacl=?2 WHERE id=?3");
-    up.bind(1, daclText(dacl)).bind(2, nullDacl ? 1 : 0).bind(3, q.id);
-    if (up.step() != SQLITE_DONE || !txn.commit())
+    if (!st().setDacl(q.id, dacl, nullDacl) || !txn.commit() || !txn.durable())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     return MQ_OK;
   });
@@ -1272,48 +1182,20 @@ HRESULT MQSetQueueProperties(LPCWSTR formatName, MQQUEUEPROPS* props)
     HRESULT hr = readQueueProps(props, false, &qp);
     if (hr != MQ_OK)
       return hr;
-    std::lock_guard<std::mutex> lk(rt().mx);
+    std::unique_lock<std::mutex> lk(rt().mx);
     if ((hr = ensureStore()) != MQ_OK)
       return hr;
-    Txn txn(true);
-    if (!txn.ok())
+    Txn txn(true, false);
+    if (!beginAdmin(lk, txn))
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     QueueRow q;
     if ((hr = adminTarget(formatName, &q)) != MQ_OK)
       return hr;
     if (!allowed(q, MQSEC_SET_QUEUE_PROPERTIES))
       return MQ_ERROR_ACCESS_DENIED;
-    if (qp.hasLabel)
-    {
-      std::string label = wideBlob(qp.label);
-      Stmt up("UPDATE queues SET label=?1 WHERE id=?2");
-      up.bindBlob(1, label.data(), label.size()).bind(2, q.id);
-      if (up.step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasJournal)
-    {
-      Stmt up("UPDATE queues SET journal=?1 WHERE id=?2");
-      if (up.bind(1, qp.journal).bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasQuota)
-    {
-      Stmt up("UPDATE queues SET journal_quota=?1 WHERE id=?2");
-      if (up.bind(1, qp.quota).bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    if (qp.hasMcast)
-    {
-      Stmt up("UPDATE queues SET multicast=?1 WHERE id=?2");
-      if (qp.mcast.empty())
-        up.bindNull(1);
-      else
-        up.bind(1, qp.mcast);
-      if (up.bind(2, q.id).step() != SQLITE_DONE)
-        return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    }
-    return txn.commit() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    if (!st().setQueueProps(q.id, qp))
+      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    return txn.commit() && txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
   });
 }
 
@@ -1333,13 +1215,44 @@ HRESULT MQOpenQueue(LPCWSTR formatName, DWORD access, DWORD shareMode, QUEUEHAND
     Target t;
     if ((hr = ymq_internal::ParseFormatName(formatName, rt().guid, &t)) != MQ_OK)
       return hr;
-    QHandle h{0, t.journal, access, false, std::string(), nullptr, 0};
+    QHandle h;
+    h.queueId = 0;
+    h.journal = t.journal;
+    h.access = access;
+    h.multicast = false;
+    h.port = nullptr;
+    h.key = 0;
     if (t.kind == Target::kMulticast)
     {
       if (access != MQ_SEND_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
       h.multicast = true;
       h.group = t.multicast;
+    }
+    else if (t.remote)
+    {
+      if (t.journal && access == MQ_SEND_ACCESS)
+        return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+      // Another computer's queue: this computer only sends to it.
+      if (access != MQ_SEND_ACCESS)
+        return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
+      std::string computer;
+      if (st().computerKey(t.host, &computer))
+      {
+        // It uses this store too: delivered in place.
+        QueueRow q;
+        if (!st().queueOn(computer, t.name, &q))
+          return MQ_ERROR_QUEUE_NOT_FOUND;
+        if (!allowed(q, MQSEC_WRITE_MESSAGE))
+          return MQ_ERROR_ACCESS_DENIED;
+        h.queueId = q.id;
+      }
+      else
+      {
+        h.remote = true;
+        h.dest = t.host;
+        h.remoteName = Utf16ToUtf8(t.name.data(), t.name.size());
+      }
     }
     else
     {
@@ -1369,7 +1282,7 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
     if (p == nullptr || transaction != nullptr ||
         (p->cProp > 0 && (p->aPropID == nullptr || p->aPropVar == nullptr)))
       return MQ_ERROR_INVALID_PARAMETER;
-    Row row{0, MQ_DEFAULT_PRIORITY, MQMSG_DELIVERY_EXPRESS, 0, std::u16string(), std::string()};
+    Row row;
     for (DWORD i = 0; i < p->cProp; ++i)
       setStatus(p->aStatus, i, MQ_OK);
     for (DWORD i = 0; i < p->cProp; ++i)
@@ -1432,55 +1345,90 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS* p, ITransaction* transactio
       }
     }
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
-    const QHandle& h = it->second;
-    if (h.access != MQ_SEND_ACCESS)
+    if (it->second.access != MQ_SEND_ACCESS)
       return MQ_ERROR_ACCESS_DENIED;
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    // A recoverable message is on disk when the call returns.
-    Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE);
-    if (!txn.ok())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    std::vector<long long> targets;
-    if (h.multicast)
-    {
-      Stmt q("SELECT " QUEUE_COLUMNS " FROM queues WHERE multicast=?1 ORDER BY id");
-      q.bind(1, h.group);
-      QueueRow qr;
-      while (readQueue(q, &qr))
-        if (allowed(qr, MQSEC_WRITE_MESSAGE))
-          targets.push_back(qr.id);
-    }
-    else
-    {
-      Stmt q("SELECT 1 FROM queues WHERE id=?1");
-      if (q.bind(1, h.queueId).step() != SQLITE_ROW)
-        return MQ_ERROR_QUEUE_DELETED;
-      targets.push_back(h.queueId);
-    }
-    std::string label = wideBlob(row.label);
-    long long now = static_cast<long long>(::time(nullptr));
-    for (long long target : targets)
-    {
-      Stmt ins("INSERT INTO messages(queue_id, journal, priority, app_specific, label, body,"
-               " delivery, sent) VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, ?7)");
-      ins.bind(1, target).bind(2, row.priority).bind(3, static_cast<long long>(row.app));
-      ins.bindBlob(4, label.data(), label.size()).bindBlob(5, row.body.data(), row.body.size());
-      ins.bind(6, row.delivery).bind(7, now);
-      if (ins.step() != SQLITE_DONE)
+    // One try; a store that meets another transaction only after begin
+    // (PostgreSQL) fails it with busy(), and it is tried again.
+    auto once = [&]() -> HRESULT {
+      // A recoverable message is on disk when the call returns. Other writers
+      // are waited out while the handle stays open.
+      Txn txn(row.delivery == MQMSG_DELIVERY_RECOVERABLE, false);
+      if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+        return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+      it = r.handles.find(queue);
+      QHandle& h = it->second;
+      if (h.remote)
+      {
+        // Into the outgoing queue; the forwarder takes it from there.
+        ymq_internal::OutgoingRow o;
+        o.dest = h.dest;
+        o.queue = h.remoteName;
+        o.m = row;
+        o.sent = static_cast<long long>(::time(nullptr));
+        if (!ymq_internal::RandomGuid(&o.msgId) || !st().addOutgoing(o) || !txn.commit())
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        h.unsent.insert(o.msgId);
+        startForwarder();
+        if (r.forwarder)
+          r.forwarder->kick();
+        // On disk (recoverable) before the call returns, the sync outside the lock.
+        lk.unlock();
+        return txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      }
+      std::vector<long long> targets;
+      if (h.multicast)
+      {
+        std::vector<QueueRow> group;
+        if (!st().queuesByMulticast(h.group, &group))
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        for (const QueueRow& qr : group)
+          if (allowed(qr, MQSEC_WRITE_MESSAGE))
+            targets.push_back(qr.id);
+      }
+      else
+      {
+        int exists = st().queueExists(h.queueId);
+        if (exists < 0)
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        if (exists == 0)
+          return MQ_ERROR_QUEUE_DELETED;
+        targets.push_back(h.queueId);
+      }
+      long long now = static_cast<long long>(::time(nullptr));
+      for (long long target : targets)
+        if (!st().insertMessage(target, row, now))
+          return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      if (targets.empty())
+        return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
+      if (!txn.commit())
         return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+      r.cv.notify_all();
+      // The sync is shared with other senders' commits, outside the lock.
+      lk.unlock();
+      return txn.durable() ? MQ_OK : MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    };
+    auto wait = kBusyRetry;
+    for (;;)
+    {
+      HRESULT res = once();
+      if (res != MQ_ERROR_MESSAGE_STORAGE_FAILED || !lk.owns_lock() || !rt().store || !st().busy())
+        return res;
+      lk.unlock();
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, kBusyMax);
+      lk.lock();
+      if (rt().stop || r.handles.count(queue) == 0)
+        return MQ_ERROR_OPERATION_CANCELLED;
+      if ((hr = ensureStore()) != MQ_OK)
+        return hr;
     }
-    if (targets.empty())
-      return MQ_OK;  // nobody listens on the group: the message is gone, as with real multicast
-    if (!txn.commit())
-      return MQ_ERROR_MESSAGE_STORAGE_FAILED;
-    r.cv.notify_all();
-    return MQ_OK;
   });
 }
 
@@ -1539,7 +1487,8 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     if (overlapped != nullptr)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
       {
         // The caller expects one completion per read, immediate ones included.
         if (got == MQ_OK)
@@ -1552,6 +1501,12 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
       r.pending.push_back(Pending{queue, cursor, action, props, overlapped});
       ++r.localGen;
       r.cv.notify_all();
+      if (o == kBusy)
+      {
+        r.busyRetry = true;
+        if (r.wakeChange)
+          r.wakeChange();  // the dispatcher may sleep until the next commit
+      }
       return MQ_INFORMATION_OPERATION_PENDING;
     }
 
@@ -1561,22 +1516,36 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     for (;;)
     {
       HRESULT got = MQ_OK;
-      if (tryOnce(&got) == kDone)
+      Outcome o = tryOnce(&got);
+      if (o == kDone)
         return got;
       for (;;)
       {
         auto now = std::chrono::steady_clock::now();
         if (timeout != INFINITE && now >= deadline)
           return MQ_ERROR_IO_TIMEOUT;
-        auto wait = kPoll;
+        // With the store's wake-up nothing is looked at until it or a local
+        // change comes; a busy store is tried again soon.
+        std::chrono::milliseconds wait =
+            o == kBusy ? kBusyRetry : r.watched || r.waitChange ? std::chrono::milliseconds(1000) : kPoll;
         if (timeout != INFINITE)
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                     std::chrono::milliseconds(1));
-        r.cv.wait_for(lk, wait);
-        if (r.db == nullptr)
+        if (r.waitChange)
+        {
+          auto sleep = r.waitChange;
+          ++r.syncWaiters;
+          lk.unlock();
+          sleep(seenVersion, static_cast<int>(wait.count()));
+          lk.lock();
+          --r.syncWaiters;
+        }
+        else
+          r.cv.wait_for(lk, wait);
+        if (!r.store)
           return MQ_ERROR_OPERATION_CANCELLED;
         long long v = dataVersion();
-        if (v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
+        if (o == kBusy || v != seenVersion || r.localGen != seenGen || r.handles.find(queue) == r.handles.end())
         {
           seenVersion = v;
           seenGen = r.localGen;
@@ -1622,7 +1591,7 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
 {
   return guarded(ymq_test::kPurgeQueue, [&]() -> HRESULT {
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
@@ -1631,10 +1600,11 @@ HRESULT MQPurgeQueue(QUEUEHANDLE queue)
     HRESULT hr = ensureStore();
     if (hr != MQ_OK)
       return hr;
-    Txn txn(false);
-    Stmt del("DELETE FROM messages WHERE queue_id=?1 AND journal=?2");
-    del.bind(1, it->second.queueId).bind(2, it->second.journal ? 1 : 0);
-    if (!txn.ok() || del.step() != SQLITE_DONE || !txn.commit())
+    Txn txn(false, false);
+    if (!beginPatiently(lk, txn, [&] { return r.handles.count(queue) != 0; }))
+      return r.handles.count(queue) ? MQ_ERROR_MESSAGE_STORAGE_FAILED : MQ_ERROR_OPERATION_CANCELLED;
+    it = r.handles.find(queue);
+    if (!st().purge(it->second.queueId, it->second.journal) || !txn.commit())
       return MQ_ERROR_MESSAGE_STORAGE_FAILED;
     r.cv.notify_all();
     return MQ_OK;
@@ -1645,14 +1615,27 @@ HRESULT MQCloseQueue(QUEUEHANDLE queue)
 {
   return guarded(ymq_test::kCloseQueue, [&]() -> HRESULT {
     Runtime& r = rt();
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
     auto it = r.handles.find(queue);
     if (it == r.handles.end())
       return MQ_ERROR_INVALID_HANDLE;
+    if (it->second.remote && !it->second.unsent.empty())
+    {
+      // Bounded: what has not left by then stays in the outgoing queue.
+      auto until = std::chrono::steady_clock::now() + kLeaveWait;
+      r.cv.wait_until(lk, until, [&] {
+        auto h = r.handles.find(queue);
+        return h == r.handles.end() || h->second.unsent.empty();
+      });
+      it = r.handles.find(queue);
+      if (it == r.handles.end())
+        return MQ_OK;
+    }
     // After this returns nothing is written into the caller's buffers again.
     cancelPending(queue, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
     r.handles.erase(it);
     r.cv.notify_all();
+    wakeSleepers();
     return MQ_OK;
   });
 }
@@ -1664,11 +1647,20 @@ int ymq_set_store_path(const char* dir)
   if (dir == nullptr || *dir == '\0')
     return -1;
   Runtime& r = rt();
-  std::lock_guard<std::mutex> lk(r.mx);
-  if (!r.handles.empty())
-    return -1;
-  closeStore();
-  r.path = dir;
+  std::unique_ptr<ymq_internal::Store> old;
+  std::unique_ptr<ymq_internal::Forwarder> fw;
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    if (!r.handles.empty())
+      return -1;
+    fw = std::move(r.forwarder);
+    old = closeStore();
+    r.path = dir;
+    r.refused.clear();
+  }
+  if (fw)
+    fw->stop();
+  old.reset();
   return 0;
 }
 
@@ -1676,15 +1668,26 @@ std::string ymq_store_path()
 {
   Runtime& r = rt();
   std::lock_guard<std::mutex> lk(r.mx);
-  return r.path.empty() ? defaultPath() : r.path;
+  ymq_internal::StoreChoice c = ymq_internal::ChooseStore(storeText(), defaultPath());
+  return c.kind == ymq_internal::StoreChoice::kSqlite ? c.where : c.shown;
 }
 
 void ymq_shutdown()
 {
   Runtime& r = rt();
   std::thread t;
+  std::unique_ptr<ymq_internal::Forwarder> fw;
   {
-    std::lock_guard<std::mutex> lk(r.mx);
+    std::unique_lock<std::mutex> lk(r.mx);
+    // Messages for other computers get a bounded while to leave.
+    auto until = std::chrono::steady_clock::now() + kLeaveWait;
+    r.cv.wait_until(lk, until, [&] {
+      for (const auto& h : r.handles)
+        if (!h.second.unsent.empty())
+          return false;
+      return true;
+    });
+    fw = std::move(r.forwarder);
     r.stop = true;
     for (auto& h : r.handles)
       cancelPending(h.first, nullptr, 0, MQ_ERROR_OPERATION_CANCELLED);
@@ -1692,13 +1695,20 @@ void ymq_shutdown()
     r.handles.clear();
     r.cursors.clear();
     t.swap(r.dispatcher);
+    wakeSleepers();
   }
   r.cv.notify_all();
   if (t.joinable())
     t.join();
-  std::lock_guard<std::mutex> lk(r.mx);
-  closeStore();
-  r.stop = false;
+  if (fw)
+    fw->stop();
+  std::unique_ptr<ymq_internal::Store> old;
+  {
+    std::lock_guard<std::mutex> lk(r.mx);
+    old = closeStore();
+    r.stop = false;
+  }
+  old.reset();
 }
 
 namespace ymq_test
@@ -1712,11 +1722,10 @@ bool ListMessages(const std::string& queueName, bool journal, std::vector<Messag
   QueueRow q;
   if (!queueByName(yw_internal::Utf8ToUtf16(queueName), &q))
     return false;
-  Stmt s("SELECT " ROW_COLUMNS " FROM messages WHERE queue_id=?1 AND journal=?2"
-         " ORDER BY priority DESC, seq");
-  s.bind(1, q.id).bind(2, journal ? 1 : 0);
-  Row row;
-  while (readRow(s, &row))
+  std::vector<Row> rows;
+  if (!st().listMessages(q.id, journal, &rows))
+    return false;
+  for (const Row& row : rows)
     out->push_back(Message{row.priority, row.delivery, row.app, row.label, row.body});
   return true;
 }
@@ -1765,6 +1774,13 @@ void ClearFailures()
   std::lock_guard<std::mutex> guard(g_failLock);
   for (auto& a : g_failArmed)
     a = 0;
+  g_failCompletion = MQ_OK;
+}
+
+void FailNextCompletion(HRESULT code)
+{
+  std::lock_guard<std::mutex> guard(g_failLock);
+  g_failCompletion = code;
 }
 
 int OpenHandles()
@@ -1785,12 +1801,30 @@ int PendingReceives()
   return static_cast<int>(rt().pending.size());
 }
 
+long long OutgoingCount()
+{
+  std::lock_guard<std::mutex> lk(rt().mx);
+  if (ensureStore() != MQ_OK)
+    return -1;
+  std::vector<std::string> dests;
+  if (!st().outgoingDestinations(&dests))
+    return -1;
+  long long n = 0;
+  for (const std::string& d : dests)
+  {
+    std::vector<ymq_internal::OutgoingRow> rows;
+    if (!st().outgoingFor(d, 1u << 30, &rows))
+      return -1;
+    n += static_cast<long long>(rows.size());
+  }
+  return n;
+}
+
 bool StoreIntact()
 {
   std::lock_guard<std::mutex> lk(rt().mx);
   if (ensureStore() != MQ_OK)
     return false;
-  Stmt s("PRAGMA integrity_check");
-  return s.step() == SQLITE_ROW && s.text(0) == "ok";
+  return st().intact();
 }
 }  // namespace ymq_test

@@ -154,10 +154,56 @@ bool ymq_internal::ParseMulticast(const std::string& text, std::string* norm)
   return true;
 }
 
+std::vector<std::string> ymq_internal::ComputerIdentity()
+{
+  std::vector<std::string> out;
+  const char* env = std::getenv("YELVO_MQ_COMPUTER");
+  if (env != nullptr && *env != '\0')
+  {
+    std::string text(env);
+    size_t at = 0;
+    while (at <= text.size())
+    {
+      size_t end = text.find(',', at);
+      if (end == std::string::npos)
+        end = text.size();
+      std::string item = text.substr(at, end - at);
+      while (!item.empty() && item.front() == ' ')
+        item.erase(0, 1);
+      while (!item.empty() && item.back() == ' ')
+        item.pop_back();
+      if (!item.empty())
+        out.push_back(item);
+      at = end + 1;
+    }
+    if (!out.empty())
+      return out;
+  }
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) == 0)
+    out.push_back(name);
+  else
+    out.push_back("localhost");
+  return out;
+}
+
+std::string ymq_internal::ComputerName() { return ComputerIdentity().front(); }
+
 bool ymq_internal::IsLocalHost(const std::string& hostIn)
 {
   std::string host = foldAscii(hostIn);
-  if (host == "." || host == "localhost")
+  if (host == ".")
+    return true;
+  const char* env = std::getenv("YELVO_MQ_COMPUTER");
+  if (env != nullptr && *env != '\0')
+  {
+    // Only the names and addresses given are this computer.
+    for (const std::string& id : ComputerIdentity())
+      if (host == foldAscii(id))
+        return true;
+    return false;
+  }
+  if (host == "localhost")
     return true;
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) == 0 && host == foldAscii(name))
@@ -273,10 +319,16 @@ HRESULT ymq_internal::ParseFormatName(LPCWSTR formatW, const std::string& machin
     HRESULT hr = splitPrivate(f.substr(slash + 1), &out->name, MQ_ERROR_ILLEGAL_FORMATNAME);
     if (hr != MQ_OK)
       return hr;
-    if (!IsLocalHost(host))
-      return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
     out->kind = Target::kName;
     out->direct = true;
+    if (!IsLocalHost(host))
+    {
+      // Another computer's queue is reached by its address through a store.
+      if (!tcp)
+        return MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE;
+      out->remote = true;
+      out->host = host;
+    }
     return MQ_OK;
   }
   if (startsWithFold(f, 0, "MULTICAST="))

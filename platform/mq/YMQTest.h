@@ -67,9 +67,14 @@ void FailNext(Op op, HRESULT code);
 // After skip calls that run normally, the next count calls of op return code.
 void FailNextTimes(Op op, HRESULT code, unsigned count, unsigned skip = 0);
 void ClearFailures();
+// The next pending receive that the dispatcher looks at completes with code,
+// without a message (nothing is removed).
+void FailNextCompletion(HRESULT code);
 int OpenHandles();
 int OpenCursors();
 int PendingReceives();
+// Messages of this computer still in the outgoing queue; -1 on failure.
+long long OutgoingCount();
 // SQLite's integrity check of the store: true when it reports "ok".
 bool StoreIntact();
 }  // namespace ymq_test

@@ -4,6 +4,12 @@
 //   mq_helper <store> recv <queue> <idle ms> <out file> <pause us>
 //       receives until the queue stays empty for <idle ms>, appending each body
 //       as one line to <out file> right after its receive
+//   mq_helper <store> sendto <format name> <count> <prefix> <delivery>
+//       as send, to a queue given by its format name
+//   mq_helper <store> drain -
+//       waits (at most 60 s) until the outgoing queue is empty; 0 when it is
+//   mq_helper <store> create <queue>
+//       creates the queue
 //   mq_helper <store> persist <queue>
 //       creates the queue, sets its properties and rights, sends three messages
 #include <fcntl.h>
@@ -40,6 +46,38 @@ int sendMany(const std::string& queue, int count, const std::string& prefix, int
   }
   MQCloseQueue(h);
   return 0;
+}
+
+int sendTo(const std::string& format, int count, const std::string& prefix, int delivery)
+{
+  QUEUEHANDLE h = mqt::Open(mqt::W(format), MQ_SEND_ACCESS);
+  if (h == nullptr)
+    return 3;
+  for (int i = 0; i < count; ++i)
+  {
+    mqt::Msg m;
+    m.body = prefix + std::to_string(i);
+    m.delivery = delivery;
+    if (mqt::Send(h, m) != MQ_OK)
+      return 4;
+    std::string line = std::to_string(i) + "\n";
+    if (::write(1, line.data(), line.size()) < 0)
+      return 5;
+  }
+  MQCloseQueue(h);
+  return 0;
+}
+
+int drain()
+{
+  for (int i = 0; i < 6000; ++i)
+  {
+    long long n = ymq_test::OutgoingCount();
+    if (n == 0)
+      return 0;
+    ::usleep(10000);
+  }
+  return 3;
 }
 
 int receiveAll(const std::string& queue, int idleMs, const std::string& outFile, int pauseUs)
@@ -155,6 +193,16 @@ int main(int argc, char** argv)
     rc = sendMany(queue, std::atoi(argv[4]), argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
   else if (cmd == "recv" && argc == 7)
     rc = receiveAll(queue, std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+  else if (cmd == "sendto" && argc == 7)
+    rc = sendTo(queue, std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+  else if (cmd == "drain" && argc == 4)
+    rc = drain();
+  else if (cmd == "create" && argc == 4)
+  {
+    HRESULT hr = MQ_OK;
+    mqt::Create(queue, &hr);
+    rc = hr == MQ_OK ? 0 : 3;
+  }
   else if (cmd == "persist" && argc == 4)
     rc = persist(queue);
   ymq_shutdown();

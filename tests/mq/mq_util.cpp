@@ -143,6 +143,30 @@ HRESULT Receive(QUEUEHANDLE h, DWORD timeout, DWORD action, HANDLE cursor, RecvP
 
 int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile)
 {
+  return SpawnEnv({}, args, stdoutFile);
+}
+
+int SpawnEnv(const std::vector<std::pair<std::string, std::string>>& env,
+             const std::vector<std::string>& args, const std::string& stdoutFile)
+{
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e)
+  {
+    std::string v = *e;
+    bool replaced = false;
+    for (const auto& o : env)
+      if (v.compare(0, o.first.size() + 1, o.first + "=") == 0)
+        replaced = true;
+    if (!replaced)
+      vars.push_back(v);
+  }
+  for (const auto& o : env)
+    if (!o.second.empty())
+      vars.push_back(o.first + "=" + o.second);
+  std::vector<char*> envp;
+  for (auto& v : vars)
+    envp.push_back(&v[0]);
+  envp.push_back(nullptr);
   std::vector<std::string> all;
   all.push_back(MQ_HELPER_PATH);
   all.insert(all.end(), args.begin(), args.end());
@@ -156,7 +180,7 @@ int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile)
   if (!stdoutFile.empty())
     posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

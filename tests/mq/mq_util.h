@@ -2,6 +2,7 @@
 #define YELVO_TESTS_MQ_UTIL_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mq/YMQ.h"
@@ -51,6 +52,9 @@ HRESULT Receive(QUEUEHANDLE h, DWORD timeout, DWORD action, HANDLE cursor, RecvP
 
 // Runs the helper program; returns its pid (or -1).
 int Spawn(const std::vector<std::string>& args, const std::string& stdoutFile = std::string());
+// The same with NAME=value overrides (value empty: removed) of this process's environment.
+int SpawnEnv(const std::vector<std::pair<std::string, std::string>>& env,
+             const std::vector<std::string>& args, const std::string& stdoutFile = std::string());
 // Waits for pid at most seconds; kills it when it is late. Returns the exit status or -1.
 int WaitChild(int pid, int seconds);
 std::vector<std::string> ReadLines(const std::string& file);

@@ -168,7 +168,11 @@ TEST_F(MQ, FormatNameTable)
       {u"DIRECT=OS:localhost\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
       {u"DIRECT=OS:" + mqt::W(host) + u"\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
       {u"DIRECT=TCP:127.0.0.1\\private$\\missing", MQ_SEND_ACCESS, MQ_ERROR_QUEUE_NOT_FOUND},
-      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      // Another computer's queue: sent to through the outgoing queue, never read here.
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_SEND_ACCESS, MQ_OK},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_RECEIVE_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq", MQ_PEEK_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
+      {u"DIRECT=TCP:192.0.2.1\\private$\\fq;JOURNAL", MQ_RECEIVE_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
       {u"DIRECT=OS:far-away-host\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_REMOTE_MACHINE_NOT_AVAILABLE},
       {u"DIRECT=TCP:300.1.1.1\\private$\\fq", MQ_SEND_ACCESS, MQ_ERROR_ILLEGAL_FORMATNAME},
       {u"DIRECT=HTTP://127.0.0.1/msmq/private$/fq", MQ_SEND_ACCESS, MQ_ERROR_ILLEGAL_FORMATNAME},
@@ -553,6 +557,8 @@ TEST_F(MQ, DeletedQueueAndInjectedFailures)
   EXPECT_EQ(0, ymq_test::OpenHandles());
 }
 
+#ifndef YELVO_MQ_TEST_PG
+// The SQLite store's own files and directories.
 TEST_F(MQ, StoreFilesArePrivate)
 {
   ASSERT_FALSE(mqt::Create("perm").empty());
@@ -609,6 +615,7 @@ TEST_F(MQ, UnsafeStoreDirectoriesAreRefused)
   MQCloseQueue(h);
   EXPECT_EQ(-1, ymq_set_store_path(""));
 }
+#endif
 
 TEST_F(MQ, AccessByEntryTable)
 {

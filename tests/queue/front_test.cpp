@@ -150,7 +150,6 @@ TEST_F(Q, FailedInitializeKeepsNoQueue)
       {"queue type 2, receiver", COMM_CLIENT, 2, "127.0.0.1", ymq_test::kOpCount},
       {"open fails, sender", COMM_SERVER, 1, "127.0.0.1", ymq_test::kOpenQueue},
       {"open fails, receiver", COMM_CLIENT, 1, "127.0.0.1", ymq_test::kOpenQueue},
-      {"remote address", COMM_SERVER, 1, "10.1.2.3", ymq_test::kOpCount},
       {"journal quota fails", COMM_CLIENT, 1, "127.0.0.1", ymq_test::kSetQueueProperties},
       {"cursor fails", COMM_CLIENT, 1, "127.0.0.1", ymq_test::kCreateCursor},
   };

@@ -28,6 +28,7 @@
 #include "queue/CYQueueComm.h"
 #include "support/config_record.h"
 #include "support/log_capture.h"
+#include "support/pg_cluster.h"
 #include "support/test_support.h"
 
 namespace qt
@@ -135,7 +136,15 @@ protected:
   {
     alarm(90);
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+#ifdef YELVO_MQ_TEST_PG
+    (void)t;
+    std::string why;
+    yelvo_test::PgCluster* pg = yelvo_test::SharedPgCluster(&why);
+    ASSERT_NE(nullptr, pg) << "PostgreSQL cluster: " << why;
+    store = pg->Conninfo();
+#else
     store = yelvo_test::TestDirectory() + "/store-" + t->test_suite_name() + "-" + t->name();
+#endif
     ASSERT_EQ(0, ymq_set_store_path(store.c_str()));
     ymq_test::ResetCounters();
     qt::Sink::Get().Reset();

@@ -1,8 +1,15 @@
 // Child program of the queue-channel tests. Each mode works on the store named
 // on its command line and reports on stdout, one line per event.
 //   queue_helper send <store> <queue> <label> <count> <msgtype>
-//   queue_helper recv <store> <queue> <label> <mode> <action> <mod> <result> <count> <idle-ms> [delay-ms]
+//       ("sent <n>" after every 500 writes, "done" at the end)
+//   queue_helper recv <store> <queue> <label> <mode> <action> <mod> <result> <count> <idle-ms> [delay-ms] [stop-ms]
+//       (stop-ms: de-initialise that long after the start, whatever came)
 //   queue_helper start <store> <queue>
+//   queue_helper hold <store> <ms>
+//       holds the store's write lock from a plain SQLite connection, or on a
+//       PostgreSQL store the messages table from a plain session ("held")
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,8 +84,15 @@ int run(int argc, char** argv)
       std::string body = "m|" + std::to_string(i) + "|";
       if (c->Write(reinterpret_cast<unsigned char*>(&body[0]), static_cast<unsigned>(body.size())) != 0)
         return 5;
+      if ((i + 1) % 500 == 0)
+      {
+        std::printf("sent %d\n", i + 1);
+        std::fflush(stdout);
+      }
     }
     delete c;
+    std::printf("done\n");
+    std::fflush(stdout);
     return 0;
   }
   if (mode == "recv" && argc >= 11)
@@ -92,6 +106,8 @@ int run(int argc, char** argv)
     int idle = std::atoi(argv[10]);
     if (argc >= 12)
       g_delay = std::atoi(argv[11]);
+    long long stop = argc >= 13 ? std::atoll(argv[12]) : 0;
+    long long started = nowMs();
     YComm* c = YCommFactory().StartNetwork(r);
     if (c == nullptr)
       return 4;
@@ -100,9 +116,51 @@ int run(int argc, char** argv)
       return 5;
     std::printf("ready\n");
     std::fflush(stdout);
-    while (g_count < want && nowMs() - g_last < idle)
+    while (g_count < want && nowMs() - g_last < idle && (stop == 0 || nowMs() - started < stop))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     delete c;
+    return 0;
+  }
+  if (mode == "hold" && argc >= 4 && argv[2][0] != '/')
+  {
+    PGconn* pg = PQconnectdb(argv[2]);
+    auto exec = [&](const char* sql) {
+      PGresult* r = PQexec(pg, sql);
+      bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return ok;
+    };
+    if (PQstatus(pg) != CONNECTION_OK || !exec("BEGIN") ||
+        !exec("LOCK TABLE yelvo_mq.messages IN ACCESS EXCLUSIVE MODE"))
+    {
+      PQfinish(pg);
+      return 8;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    exec("ROLLBACK");
+    PQfinish(pg);
+    std::printf("released\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "hold" && argc >= 4)
+  {
+    sqlite3* db = nullptr;
+    std::string file = std::string(argv[2]) + "/queues.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      return 7;
+    sqlite3_busy_timeout(db, 30000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return 8;
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::printf("released\n");
+    std::fflush(stdout);
     return 0;
   }
   if (mode == "start" && argc >= 4)

@@ -183,17 +183,18 @@ TEST_F(Q, MissingDirectQueueIsCreatedWithItsAccessListThenOpened)
   EXPECT_EQ(1u, qt::List("made").size());
 }
 
-TEST_F(Q, RemoteDirectAddressFailsAndCreatesNothing)
+// A sender to another computer's queue opens at once: its messages wait in
+// the outgoing queue, and no queue of that name is made here.
+TEST_F(Q, RemoteDirectAddressOpensAndCreatesNothing)
 {
   auto rec = qt::Record(COMM_SERVER, "far", "L");
   rec->SetServerAdd("10.9.8.7");
-  yelvo_test::LogCapture log;
   std::unique_ptr<YComm> c(YCommFactory().CreateInstance(rec.get()));
-  EXPECT_EQ(-1, c->Initialize(nullptr));
-  EXPECT_EQ(1, qt::CountText(log, "  The remote machine is not available."));
+  EXPECT_EQ(0, c->Initialize(nullptr));
   ymq_test::QueueInfo info;
   EXPECT_FALSE(ymq_test::GetQueueInfo("far", &info));
   EXPECT_EQ(0u, ymq_test::CallCount(ymq_test::kCreateQueue));
+  EXPECT_EQ(0, c->DeInitialize());
 }
 
 TEST_F(Q, SendFailureWritesItsText)
