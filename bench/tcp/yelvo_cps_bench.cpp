@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/YComm_Impl.h"
 #include "core/YLibrary.h"
 #include "tcp/YTCPComm.h"
 #include "tcp/YTCPComm_Asynch_Server.h"
@@ -357,6 +358,8 @@ int main(int argc, char** argv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // As an application has it: the library's own proactor and epoll reactor.
   yelvo_library_init();
+  // The servers listen on a port the system picks, which Initialize refuses by default.
+  yelvo_internal::AllowPortZeroForTest(true);
   ACE_LOG_MSG->priority_mask(LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
 
   std::printf("Connections per second on loopback (connect, 64 bytes out, 64 back, close); %g s x %d runs, medians\n\n",

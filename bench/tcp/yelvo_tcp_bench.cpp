@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/CY_YELVO_Logger.h"
+#include "core/YComm_Impl.h"
 #include "core/YLibrary.h"
 #include "platform/proactor/YEpollProactor.h"
 #include "tcp/YTCPComm.h"
@@ -674,6 +675,8 @@ int main(int argc, char** argv)
     return (peer.empty() || peer == p) && (part.empty() || part == what);
   };
   yelvo_library_init();
+  // The servers listen on a port the system picks, which Initialize refuses by default.
+  yelvo_internal::AllowPortZeroForTest(true);
   // YELVO_BENCH_ONLY="<size>.<clients>" runs one throughput case (profiling).
   const char* only = std::getenv("YELVO_BENCH_ONLY");
   for (size_t size : {size_t(100), size_t(1024)})
