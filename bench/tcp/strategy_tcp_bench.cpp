@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/YComm_Impl.h"
 #include "core/YLibrary.h"
 #include "tcp/YTCPComm.h"
 #include "tcp/YTCPComm_Strategy.h"
@@ -158,6 +159,8 @@ int main(int argc, char** argv)
   const std::string what = argv[1];
   const int kind = std::atoi(argv[2]);
   yelvo_library_init();
+  // The servers listen on a port the system picks, which Initialize refuses by default.
+  yelvo_internal::AllowPortZeroForTest(true);
   if (what == "thr")
   {
     RunThroughput(kind, 100);
