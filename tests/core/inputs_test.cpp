@@ -516,17 +516,23 @@ TEST_F(Inputs, FileOpenedAgainShowsNoError)
   EXPECT_EQ("", ErrorText(s.comm));
 }
 
-TEST_F(Inputs, StrategyServerStartedShowsNoError)
+// A TCP server of the model on 127.0.0.1, at a port just let go so it is free.
+void serverOnFreePort(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model)
 {
   Taken spot;
   const int port = spot.port;
   ::close(spot.fd);
   spot.fd = -1;
-  YCommFactoryConfigData c(CHNL_TCP);
-  c.SetImplType(IMPL_STRATEGY);
+  c.SetImplType(model);
   c.SetCommType(COMM_SERVER);
   c.SetServerAdd("127.0.0.1");
   c.SetPortNo(port);
+}
+
+TEST_F(Inputs, StrategyServerStartedShowsNoError)
+{
+  YCommFactoryConfigData c(CHNL_TCP);
+  serverOnFreePort(c, IMPL_STRATEGY);
   errno = EEXIST;  // what an earlier, harmless system call may leave
   YCommFactory f;
   Started s;
@@ -540,15 +546,8 @@ TEST_F(Inputs, StrategyServerStartedShowsNoError)
 
 TEST_F(Inputs, ProactorServerUnknownHandleSaysSo)
 {
-  Taken spot;
-  const int port = spot.port;
-  ::close(spot.fd);
-  spot.fd = -1;
   YCommFactoryConfigData c(CHNL_TCP);
-  c.SetImplType(IMPL_ASYNCH);
-  c.SetCommType(COMM_SERVER);
-  c.SetServerAdd("127.0.0.1");
-  c.SetPortNo(port);
+  serverOnFreePort(c, IMPL_ASYNCH);
   YCommFactory f;
   Started s;
   s.comm = f.StartNetwork(&c);
