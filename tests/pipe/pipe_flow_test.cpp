@@ -141,25 +141,12 @@ TEST_P(PipeBacklog, IsBoundedAndFreed)
   ::malloc_trim(0);
   [[maybe_unused]] const size_t start = Resident();
 
-  const size_t kLen = 30000;
-  const std::string m(kLen, 'b');
-  const size_t limit = size_t(CY_BACKLOG_LIMIT);
-  const size_t most = (limit + 32 * 1024 * 1024) / kLen;
   size_t accepted = 0;
-  int rc = 0;
-  for (size_t i = 0; i < most && rc == 0; ++i)
-  {
-    rc = server.write(H(sh), m);
-    EXPECT_EQ(server.write(H(gh), m), 0);
-    if (rc == 0)
-      ++accepted;
-  }
-  ASSERT_EQ(rc, -1) << "no bound after " << accepted << " messages";
-  EXPECT_GE(accepted * kLen, limit / 2);
-  EXPECT_LE(accepted * (kLen + 5), limit + 16 * 1024 * 1024);
-  EXPECT_EQ(server.write(H(sh), m), -1);
-  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return reader.bytes() >= (accepted + 1) * (kLen + 5); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(FillToBacklogBound([&](const std::string& m) { return server.write(H(sh), m); },
+                                             [&](const std::string& m) { return server.write(H(gh), m); }, log,
+                                             &accepted));
+  EXPECT_TRUE(
+      Eventually([&] { return reader.bytes() >= (accepted + 1) * (kBacklogMessage + 5); }, 60000));
 
   ::close(stalled);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

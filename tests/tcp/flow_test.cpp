@@ -307,26 +307,12 @@ TEST(StrategyFlow, ProactiveBacklogIsBoundedAndFreed)
   ::malloc_trim(0);
   [[maybe_unused]] const size_t start = Resident();
 
-  const size_t kLen = 30000;
-  const std::string m(kLen, 'b');
-  const size_t limit = size_t(CY_BACKLOG_LIMIT);
-  const size_t most = (limit + 32 * 1024 * 1024) / kLen;
   size_t accepted = 0;
-  int rc = 0;
-  for (size_t i = 0; i < most && rc == 0; ++i)
-  {
-    rc = server.write(sh, m);
-    EXPECT_EQ(server.write(gh, m), 0);
-    if (rc == 0)
-      ++accepted;
-  }
-  ASSERT_EQ(rc, -1) << "no bound after " << accepted << " messages";
-  EXPECT_GE(accepted * kLen, limit / 2);
-  // The bound counts writes in flight; the socket's own buffers come on top.
-  EXPECT_LE(accepted * (kLen + 5), limit + 16 * 1024 * 1024);
-  EXPECT_EQ(server.write(sh, m), -1);
-  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return reader.bytes() >= (accepted + 1) * (kLen + 5); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(FillToBacklogBound([&](const std::string& m) { return server.write(sh, m); },
+                                             [&](const std::string& m) { return server.write(gh, m); }, log,
+                                             &accepted));
+  EXPECT_TRUE(
+      Eventually([&] { return reader.bytes() >= (accepted + 1) * (kBacklogMessage + 5); }, 60000));
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The peer leaves: its writes fail and what they held is given back.
