@@ -45,6 +45,20 @@ int NextHandle(const End& server, const std::vector<void*>& known)
   return found;
 }
 
+// Two clients of the started server, the one to stall first, and the
+// server's handle of each. Call it under ASSERT_NO_FATAL_FAILURE.
+void ConnectTwo(End& server, int* stalled, int* sh, int* good, int* gh)
+{
+  *stalled = PipeClient(server);
+  ASSERT_GE(*stalled, 0);
+  *sh = NextHandle(server, {});
+  ASSERT_GE(*sh, 0);
+  *good = PipeClient(server);
+  ASSERT_GE(*good, 0);
+  *gh = NextHandle(server, {H(*sh)});
+  ASSERT_GE(*gh, 0);
+}
+
 struct Case
 {
   Kind kind;
@@ -65,14 +79,8 @@ TEST_P(PipeFlow, StalledClientHoldsUpNobody)
   const Case& c = GetParam();
   End server(c.kind, COMM_SERVER, "\\\\.\\pipe\\yelvo_flow", c.concurrency);
   ASSERT_TRUE(server.start());
-  const int stalled = PipeClient(server);
-  ASSERT_GE(stalled, 0);
-  const int sh = NextHandle(server, {});
-  ASSERT_GE(sh, 0);
-  const int good = PipeClient(server);
-  ASSERT_GE(good, 0);
-  const int gh = NextHandle(server, {H(sh)});
-  ASSERT_GE(gh, 0);
+  int stalled = -1, sh = -1, good = -1, gh = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(server, &stalled, &sh, &good, &gh));
   LogCapture log;
   Counter reader(good);
 
@@ -128,14 +136,8 @@ TEST_P(PipeBacklog, IsBoundedAndFreed)
   const Case& c = GetParam();
   End server(c.kind, COMM_SERVER, "\\\\.\\pipe\\yelvo_backlog", c.concurrency);
   ASSERT_TRUE(server.start());
-  const int stalled = PipeClient(server);
-  ASSERT_GE(stalled, 0);
-  const int sh = NextHandle(server, {});
-  ASSERT_GE(sh, 0);
-  const int good = PipeClient(server);
-  ASSERT_GE(good, 0);
-  const int gh = NextHandle(server, {H(sh)});
-  ASSERT_GE(gh, 0);
+  int stalled = -1, sh = -1, good = -1, gh = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(server, &stalled, &sh, &good, &gh));
   Counter reader(good);
   LogCapture log;
   ::malloc_trim(0);
