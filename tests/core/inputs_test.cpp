@@ -498,14 +498,9 @@ TEST_F(Inputs, FileThatCannotBeOpenedSaysWhy)
 
 // ---- no stale text after a call that succeeded ----
 
-TEST_F(Inputs, FileOpenedAgainShowsNoError)
+// Starts the record's communicator: it starts, and shows no error code or text.
+void ExpectStartsWithoutError(YCommFactoryConfigData& c)
 {
-  {
-    std::ofstream out("existing");
-    out << "x";
-  }
-  YCommFactoryConfigData c(CHNL_FILE);
-  c.SetServerAdd("existing");
   YCommFactory f;
   Started s;
   s.comm = f.StartNetwork(&c);
@@ -514,6 +509,17 @@ TEST_F(Inputs, FileOpenedAgainShowsNoError)
   s.comm->Error(code);
   EXPECT_EQ(0, code);
   EXPECT_EQ("", ErrorText(s.comm));
+}
+
+TEST_F(Inputs, FileOpenedAgainShowsNoError)
+{
+  {
+    std::ofstream out("existing");
+    out << "x";
+  }
+  YCommFactoryConfigData c(CHNL_FILE);
+  c.SetServerAdd("existing");
+  ExpectStartsWithoutError(c);
 }
 
 // A TCP server of the model on 127.0.0.1, at a port just let go so it is free.
@@ -534,14 +540,7 @@ TEST_F(Inputs, StrategyServerStartedShowsNoError)
   YCommFactoryConfigData c(CHNL_TCP);
   serverOnFreePort(c, IMPL_STRATEGY);
   errno = EEXIST;  // what an earlier, harmless system call may leave
-  YCommFactory f;
-  Started s;
-  s.comm = f.StartNetwork(&c);
-  ASSERT_NE(nullptr, s.comm);
-  long code = -1;
-  s.comm->Error(code);
-  EXPECT_EQ(0, code);
-  EXPECT_EQ("", ErrorText(s.comm));
+  ExpectStartsWithoutError(c);
 }
 
 TEST_F(Inputs, ProactorServerUnknownHandleSaysSo)
