@@ -1,18 +1,22 @@
 #ifndef YELVO_TESTS_SUPPORT_FLOW_SUPPORT_H
 #define YELVO_TESTS_SUPPORT_FLOW_SUPPORT_H
 
-// Raw peers for the flow-control cases: one that counts what it receives,
-// one that keeps sending, a reset, the process's resident size, and the fill
-// of a connection up to its backlog bound. Every loop is bounded.
+// Raw peers for the flow-control cases: one that never reads, one that
+// counts what it receives, one that keeps sending, a reset, the process's
+// resident size, and the fill of a connection up to its backlog bound. Every
+// loop is bounded.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,6 +26,24 @@
 
 namespace yelvo_test
 {
+// A raw peer that never reads, with a receive buffer of 4 KiB.
+inline int StalledPeer(uint16_t port)
+{
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Leaves with a reset, as a killed peer's socket does with unread data.
 inline void Reset(int fd)
 {

@@ -20,24 +20,6 @@ namespace
 {
 const char kStallText[] = "No send progress for 5 s, connection taken out of service (fd = ";
 
-// A raw peer that never reads, with a receive buffer of 4 KiB.
-int StalledPeer(uint16_t port)
-{
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-  {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Either server, through the factory, with the operations the cases use.
 class AnyServer
 {
