@@ -422,6 +422,15 @@ TEST_F(Inputs, UdpBindToAnAddressNotOfThisHostSaysWhy)
                     .size());
 }
 
+// A named-pipe server of the model at \\.\pipe\orders.
+void namedOrdersServer(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model)
+{
+  c.SetPipeType(PIPE_NAMED);
+  c.SetImplType(model);
+  c.SetCommType(COMM_SERVER);
+  c.SetServerAdd("\\\\.\\pipe\\orders");
+}
+
 TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
 {
   ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
@@ -431,10 +440,7 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
   for (IMPLEMENTATION_TYPE model : {IMPL_ASYNCH, IMPL_STRATEGY, IMPL_ONESHOT})
   {
     YCommFactoryConfigData c(CHNL_PIPE);
-    c.SetPipeType(PIPE_NAMED);
-    c.SetImplType(model);
-    c.SetCommType(COMM_SERVER);
-    c.SetServerAdd("\\\\.\\pipe\\orders");
+    namedOrdersServer(c, model);
     YCommFactory f;
     Started s;
     s.comm = f.StartNetwork(&c);
@@ -452,10 +458,7 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
   ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
   ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
   YCommFactoryConfigData c(CHNL_PIPE);
-  c.SetPipeType(PIPE_NAMED);
-  c.SetImplType(IMPL_ASYNCH);
-  c.SetCommType(COMM_SERVER);
-  c.SetServerAdd("\\\\.\\pipe\\orders");
+  namedOrdersServer(c, IMPL_ASYNCH);
   YCommFactory f;
   Started s;
   s.comm = f.StartNetwork(&c);
