@@ -41,6 +41,13 @@ void copyField(char* field, size_t width, const char* text, const char* setter, 
     YLogActivity(func, nullptr, -1, level, YLOG_ERROR, line,
                  static_cast<unsigned int>(len < static_cast<int>(sizeof line) ? len : sizeof line - 1), 0);
 }
+
+// What every text setter does: the whole field, at the record's level.
+template <size_t N>
+void setText(char (&field)[N], const char* text, const char* setter, const YLOG_TYPE& level)
+{
+  copyField(field, N, text, setter, logLevel(level));
+}
 }  // namespace
 
 void YCommFactoryConfigData::clearAll()
@@ -323,36 +330,36 @@ void YCommFactoryConfigData::setCompressionType(COMPRESSION_TYPE type)
 
 void YCommFactoryConfigData::copyCompressionName(const char* name)
 {
-  copyField(m_compressionName, sizeof m_compressionName, name, "copyCompressionName", logLevel(m_activityLogType));
+  setText(m_compressionName, name, "copyCompressionName", m_activityLogType);
 }
 
 void YCommFactoryConfigData::SetServerAdd(const char* t)
 {
-  copyField(m_serverAdd, sizeof m_serverAdd, t, "SetServerAdd", logLevel(m_activityLogType));
+  setText(m_serverAdd, t, "SetServerAdd", m_activityLogType);
 }
 void YCommFactoryConfigData::SetSourceAdd(const char* t)
 {
-  copyField(m_sourceAdd, sizeof m_sourceAdd, t, "SetSourceAdd", logLevel(m_activityLogType));
+  setText(m_sourceAdd, t, "SetSourceAdd", m_activityLogType);
 }
 void YCommFactoryConfigData::SetMultiCastAddr(const char* t)
 {
-  copyField(m_multiCastAddr, sizeof m_multiCastAddr, t, "SetMultiCastAddr", logLevel(m_activityLogType));
+  setText(m_multiCastAddr, t, "SetMultiCastAddr", m_activityLogType);
 }
 void YCommFactoryConfigData::SetQueueName(const char* t)
 {
-  copyField(m_queueName, sizeof m_queueName, t, "SetQueueName", logLevel(m_activityLogType));
+  setText(m_queueName, t, "SetQueueName", m_activityLogType);
 }
 void YCommFactoryConfigData::SetConnectionName(const char* t)
 {
-  copyField(m_connectionName, sizeof m_connectionName, t, "SetConnectionName", logLevel(m_activityLogType));
+  setText(m_connectionName, t, "SetConnectionName", m_activityLogType);
 }
 void YCommFactoryConfigData::SetSubscriberName(const char* t)
 {
-  copyField(m_subscriberName, sizeof m_subscriberName, t, "SetSubscriberName", logLevel(m_activityLogType));
+  setText(m_subscriberName, t, "SetSubscriberName", m_activityLogType);
 }
 void YCommFactoryConfigData::SetMsgDescription(const char* t)
 {
-  copyField(m_msgDescription, sizeof m_msgDescription, t, "SetMsgDescription", logLevel(m_activityLogType));
+  setText(m_msgDescription, t, "SetMsgDescription", m_activityLogType);
 }
 
 void YCommFactoryConfigData::SetTCPQueuedImpl(int v) { m_tcpQueuedImpl = v; }

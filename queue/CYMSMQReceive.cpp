@@ -488,6 +488,18 @@ void threadRecord(ReceiverState* s, const ModeTexts& t, const char* fmt, long co
 #pragma GCC diagnostic pop
 #endif
 
+// Copies the message in hand into the worker's buffer, cut to the body's
+// room and terminated; its length. Under the state's lock.
+unsigned int takeBody(ReceiverState* s)
+{
+  unsigned int len = s->ctx->props->aPropVar[1].ulVal;
+  if (len > yelvo_queue::kBodyBytes)
+    len = yelvo_queue::kBodyBytes;
+  std::memcpy(s->workerBuf, s->body[0], len);
+  s->workerBuf[len] = 0;
+  return len;
+}
+
 // What the mode makes of the message in hand. Under the state's lock.
 Next judge(ReceiverState* s, unsigned int len)
 {
@@ -596,11 +608,7 @@ ACE_THR_FUNC_RETURN runWorker(void* arg, const ModeTexts& t)
           s->lastAction == MQ_ACTION_RECEIVE && s->callback != nullptr)
       {
         s->outstanding = false;
-        unsigned int len = s->ctx->props->aPropVar[1].ulVal;
-        if (len > yelvo_queue::kBodyBytes)
-          len = yelvo_queue::kBodyBytes;
-        std::memcpy(s->workerBuf, s->body[0], len);
-        s->workerBuf[len] = 0;
+        const unsigned int len = takeBody(s.get());
         Next next = judge(s.get(), len);
         if (next == kDeliverMoveNext)
         {
@@ -624,11 +632,7 @@ ACE_THR_FUNC_RETURN runWorker(void* arg, const ModeTexts& t)
     }
     s->outstanding = false;
     s->readPending = false;
-    unsigned int len = s->ctx->props->aPropVar[1].ulVal;
-    if (len > yelvo_queue::kBodyBytes)
-      len = yelvo_queue::kBodyBytes;
-    std::memcpy(s->workerBuf, s->body[0], len);
-    s->workerBuf[len] = 0;
+    const unsigned int len = takeBody(s.get());
 
     Next next = judge(s.get(), len);
     if (next == kRepeek)

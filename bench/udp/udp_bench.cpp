@@ -88,46 +88,6 @@ double settle(long expected, long long startNs)
   return static_cast<double>(end - startNs) / 1e9;
 }
 
-Result plainLoop(size_t size, long n)
-{
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
-  std::atomic<long> got{0};
-  std::atomic<long long> last{0};
-  std::thread reader([&] {
-    std::vector<char> buf(65536);
-    for (;;)
-    {
-      pollfd p{rx, POLLIN, 0};
-      if (::poll(&p, 1, 200) != 1)
-        break;
-      if (::recv(rx, buf.data(), buf.size(), 0) > 0)
-      {
-        ++got;
-        last = nowNs();
-        if (got.load() >= n)
-          break;
-      }
-    }
-  });
-  std::string msg(size, 'p');
-  const long long start = nowNs();
-  for (long i = 0; i < n; ++i)
-    ::sendto(tx, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  reader.join();
-  const double secs = static_cast<double>((last.load() ? last.load() : nowNs()) - start) / 1e9;
-  ::close(rx);
-  ::close(tx);
-  const double rate = got.load() / secs;
-  return Result{rate, rate, 100.0 * (n - got.load()) / n};
-}
-
 // Waits until the i-th send of a paced run is due (rate per second).
 void pace(long long startNs, long i, double rate)
 {
@@ -137,8 +97,9 @@ void pace(long long startNs, long i, double rate)
   }
 }
 
-// The plain loop at a fixed send rate: what it delivers and loses there.
-Result plainPaced(size_t size, long n, double rate)
+// A plain-socket loop with no library in between; at a rate above 0 the sends are
+// paced to it, to show what the loop delivers and loses there.
+Result plainLoop(size_t size, long n, double rate = 0)
 {
   int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
   int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -170,7 +131,8 @@ Result plainPaced(size_t size, long n, double rate)
   const long long start = nowNs();
   for (long i = 0; i < n; ++i)
   {
-    pace(start, i, rate);
+    if (rate > 0)
+      pace(start, i, rate);
     ::sendto(tx, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   reader.join();
@@ -320,7 +282,7 @@ int main(int argc, char** argv)
       if (rate <= 0)
         continue;
       const long pn = std::max(n, static_cast<long>(rate / 2));
-      const Result plain = median([&] { return plainPaced(1024, pn, rate); });
+      const Result plain = median([&] { return plainLoop(1024, pn, rate); });
       const Result pro = median([&] { return unicast(IMPL_ASYNCH, 1024, pn, rate); });
       std::printf("| %.0f | %.0f | %.1f | %.0f | %.1f | %.2f |\n", rate, plain.messagesPerSec, plain.lossPct,
                   pro.messagesPerSec, pro.lossPct, pro.messagesPerSec / plain.messagesPerSec);

@@ -422,6 +422,15 @@ TEST_F(Inputs, UdpBindToAnAddressNotOfThisHostSaysWhy)
                     .size());
 }
 
+// A named-pipe server of the model at \\.\pipe\orders.
+void namedOrdersServer(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model)
+{
+  c.SetPipeType(PIPE_NAMED);
+  c.SetImplType(model);
+  c.SetCommType(COMM_SERVER);
+  c.SetServerAdd("\\\\.\\pipe\\orders");
+}
+
 TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
 {
   ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
@@ -431,10 +440,7 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
   for (IMPLEMENTATION_TYPE model : {IMPL_ASYNCH, IMPL_STRATEGY, IMPL_ONESHOT})
   {
     YCommFactoryConfigData c(CHNL_PIPE);
-    c.SetPipeType(PIPE_NAMED);
-    c.SetImplType(model);
-    c.SetCommType(COMM_SERVER);
-    c.SetServerAdd("\\\\.\\pipe\\orders");
+    namedOrdersServer(c, model);
     YCommFactory f;
     Started s;
     s.comm = f.StartNetwork(&c);
@@ -452,10 +458,7 @@ TEST_F(Inputs, PipeDirectoryOthersCanWriteSaysWhy)
   ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
   ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534));
   YCommFactoryConfigData c(CHNL_PIPE);
-  c.SetPipeType(PIPE_NAMED);
-  c.SetImplType(IMPL_ASYNCH);
-  c.SetCommType(COMM_SERVER);
-  c.SetServerAdd("\\\\.\\pipe\\orders");
+  namedOrdersServer(c, IMPL_ASYNCH);
   YCommFactory f;
   Started s;
   s.comm = f.StartNetwork(&c);
@@ -498,6 +501,19 @@ TEST_F(Inputs, FileThatCannotBeOpenedSaysWhy)
 
 // ---- no stale text after a call that succeeded ----
 
+// Starts the record's communicator: it starts, and shows no error code or text.
+void ExpectStartsWithoutError(YCommFactoryConfigData& c)
+{
+  YCommFactory f;
+  Started s;
+  s.comm = f.StartNetwork(&c);
+  ASSERT_NE(nullptr, s.comm);
+  long code = -1;
+  s.comm->Error(code);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ("", ErrorText(s.comm));
+}
+
 TEST_F(Inputs, FileOpenedAgainShowsNoError)
 {
   {
@@ -506,49 +522,34 @@ TEST_F(Inputs, FileOpenedAgainShowsNoError)
   }
   YCommFactoryConfigData c(CHNL_FILE);
   c.SetServerAdd("existing");
-  YCommFactory f;
-  Started s;
-  s.comm = f.StartNetwork(&c);
-  ASSERT_NE(nullptr, s.comm);
-  long code = -1;
-  s.comm->Error(code);
-  EXPECT_EQ(0, code);
-  EXPECT_EQ("", ErrorText(s.comm));
+  ExpectStartsWithoutError(c);
+}
+
+// A TCP server of the model on 127.0.0.1, at a port just let go so it is free.
+void serverOnFreePort(YCommFactoryConfigData& c, IMPLEMENTATION_TYPE model)
+{
+  Taken spot;
+  const int port = spot.port;
+  ::close(spot.fd);
+  spot.fd = -1;
+  c.SetImplType(model);
+  c.SetCommType(COMM_SERVER);
+  c.SetServerAdd("127.0.0.1");
+  c.SetPortNo(port);
 }
 
 TEST_F(Inputs, StrategyServerStartedShowsNoError)
 {
-  Taken spot;
-  const int port = spot.port;
-  ::close(spot.fd);
-  spot.fd = -1;
   YCommFactoryConfigData c(CHNL_TCP);
-  c.SetImplType(IMPL_STRATEGY);
-  c.SetCommType(COMM_SERVER);
-  c.SetServerAdd("127.0.0.1");
-  c.SetPortNo(port);
+  serverOnFreePort(c, IMPL_STRATEGY);
   errno = EEXIST;  // what an earlier, harmless system call may leave
-  YCommFactory f;
-  Started s;
-  s.comm = f.StartNetwork(&c);
-  ASSERT_NE(nullptr, s.comm);
-  long code = -1;
-  s.comm->Error(code);
-  EXPECT_EQ(0, code);
-  EXPECT_EQ("", ErrorText(s.comm));
+  ExpectStartsWithoutError(c);
 }
 
 TEST_F(Inputs, ProactorServerUnknownHandleSaysSo)
 {
-  Taken spot;
-  const int port = spot.port;
-  ::close(spot.fd);
-  spot.fd = -1;
   YCommFactoryConfigData c(CHNL_TCP);
-  c.SetImplType(IMPL_ASYNCH);
-  c.SetCommType(COMM_SERVER);
-  c.SetServerAdd("127.0.0.1");
-  c.SetPortNo(port);
+  serverOnFreePort(c, IMPL_ASYNCH);
   YCommFactory f;
   Started s;
   s.comm = f.StartNetwork(&c);

@@ -40,6 +40,31 @@ yelvo_test::PgCluster* cluster()
   return c;
 }
 
+// A queue made by name in the current store and opened to send and to
+// receive; the handles are closed with it, also when a check gives up early.
+struct Ends
+{
+  std::u16string fmt;
+  QUEUEHANDLE s = 0;
+  QUEUEHANDLE r = 0;
+  explicit Ends(const char* name) : fmt(mqt::Create(name))
+  {
+    if (fmt.empty())
+      return;
+    s = mqt::Open(fmt, MQ_SEND_ACCESS);
+    r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
+  }
+  ~Ends()
+  {
+    if (s)
+      MQCloseQueue(s);
+    if (r)
+      MQCloseQueue(r);
+  }
+  Ends(const Ends&) = delete;
+  Ends& operator=(const Ends&) = delete;
+};
+
 class StoreEnv : public ::testing::Test
 {
 protected:
@@ -145,19 +170,15 @@ TEST_F(StoreEnv, PostgresUriStoreServesQueues)
   ASSERT_NE(nullptr, pg);
   std::string uri = "postgresql://yelvo@127.0.0.1:" + std::to_string(pg->Port()) + "/postgres";
   ::setenv("YELVO_MQ_STORE", uri.c_str(), 1);
-  std::u16string fmt = mqt::Create("uri");
-  ASSERT_FALSE(fmt.empty());
-  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
-  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
-  ASSERT_TRUE(s && r);
+  Ends q("uri");
+  ASSERT_FALSE(q.fmt.empty());
+  ASSERT_TRUE(q.s && q.r);
   mqt::Msg m;
   m.body = "over tcp";
-  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  ASSERT_EQ(MQ_OK, mqt::Send(q.s, m));
   mqt::RecvProps p;
-  ASSERT_EQ(MQ_OK, mqt::Receive(r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
+  ASSERT_EQ(MQ_OK, mqt::Receive(q.r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
   EXPECT_EQ("over tcp", p.Body());
-  MQCloseQueue(s);
-  MQCloseQueue(r);
 }
 
 TEST_F(StoreEnv, NewerSchemaIsRefusedWithAClearRecord)
@@ -347,28 +368,24 @@ TEST_F(StoreEnv, PostgresStoreServesAgainAfterTheServerRestarts)
   yelvo_test::PgCluster* pg = cluster();
   ASSERT_NE(nullptr, pg);
   ASSERT_EQ(0, ymq_set_store_path(pg->Conninfo().c_str()));
-  std::u16string fmt = mqt::Create("again");
-  ASSERT_FALSE(fmt.empty());
-  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
-  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
-  ASSERT_TRUE(s && r);
+  Ends q("again");
+  ASSERT_FALSE(q.fmt.empty());
+  ASSERT_TRUE(q.s && q.r);
   mqt::Msg m;
   m.body = "before";
-  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  ASSERT_EQ(MQ_OK, mqt::Send(q.s, m));
   std::string why;
   ASSERT_TRUE(pg->Stop(&why)) << why;
   m.body = "lost";
-  EXPECT_EQ(MQ_ERROR_MESSAGE_STORAGE_FAILED, mqt::Send(s, m));
+  EXPECT_EQ(MQ_ERROR_MESSAGE_STORAGE_FAILED, mqt::Send(q.s, m));
   ASSERT_TRUE(pg->Start(&why)) << why;
   m.body = "after";
-  EXPECT_EQ(MQ_OK, mqt::Send(s, m));
+  EXPECT_EQ(MQ_OK, mqt::Send(q.s, m));
   mqt::RecvProps p;
   std::vector<std::string> got;
-  while (got.size() < 2 && mqt::Receive(r, 10000, MQ_ACTION_RECEIVE, nullptr, &p) == MQ_OK)
+  while (got.size() < 2 && mqt::Receive(q.r, 10000, MQ_ACTION_RECEIVE, nullptr, &p) == MQ_OK)
     got.push_back(p.Body());
   EXPECT_EQ((std::vector<std::string>{"before", "after"}), got);
-  MQCloseQueue(s);
-  MQCloseQueue(r);
 }
 
 // Statements that give up on another session's lock (lock_timeout) are
@@ -380,14 +397,12 @@ TEST_F(StoreEnv, PostgresLockTimeoutsAreWaitedOut)
   ASSERT_NE(nullptr, pg);
   std::string conninfo = pg->Conninfo() + " options='-c lock_timeout=50'";
   ::setenv("YELVO_MQ_STORE", conninfo.c_str(), 1);
-  std::u16string fmt = mqt::Create("held");
-  ASSERT_FALSE(fmt.empty());
-  QUEUEHANDLE s = mqt::Open(fmt, MQ_SEND_ACCESS);
-  QUEUEHANDLE r = mqt::Open(fmt, MQ_RECEIVE_ACCESS);
-  ASSERT_TRUE(s && r);
+  Ends q("held");
+  ASSERT_FALSE(q.fmt.empty());
+  ASSERT_TRUE(q.s && q.r);
   mqt::Msg m;
   m.body = "before";
-  ASSERT_EQ(MQ_OK, mqt::Send(s, m));
+  ASSERT_EQ(MQ_OK, mqt::Send(q.s, m));
 
   PGconn* holder = PQconnectdb(pg->Conninfo().c_str());
   ASSERT_EQ(CONNECTION_OK, PQstatus(holder));
@@ -402,14 +417,12 @@ TEST_F(StoreEnv, PostgresLockTimeoutsAreWaitedOut)
     PQclear(PQexec(holder, "ROLLBACK"));
   });
   mqt::RecvProps p;
-  EXPECT_EQ(MQ_OK, mqt::Receive(r, 20000, MQ_ACTION_RECEIVE, nullptr, &p));
+  EXPECT_EQ(MQ_OK, mqt::Receive(q.r, 20000, MQ_ACTION_RECEIVE, nullptr, &p));
   EXPECT_EQ("before", p.Body());
   m.body = "during";
-  EXPECT_EQ(MQ_OK, mqt::Send(s, m));
+  EXPECT_EQ(MQ_OK, mqt::Send(q.s, m));
   release.join();
   PQfinish(holder);
-  EXPECT_EQ(MQ_OK, mqt::Receive(r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
+  EXPECT_EQ(MQ_OK, mqt::Receive(q.r, 5000, MQ_ACTION_RECEIVE, nullptr, &p));
   EXPECT_EQ("during", p.Body());
-  MQCloseQueue(s);
-  MQCloseQueue(r);
 }

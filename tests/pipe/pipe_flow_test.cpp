@@ -45,6 +45,20 @@ int NextHandle(const End& server, const std::vector<void*>& known)
   return found;
 }
 
+// Two clients of the started server, the one to stall first, and the
+// server's handle of each. Call it under ASSERT_NO_FATAL_FAILURE.
+void ConnectTwo(End& server, int* stalled, int* sh, int* good, int* gh)
+{
+  *stalled = PipeClient(server);
+  ASSERT_GE(*stalled, 0);
+  *sh = NextHandle(server, {});
+  ASSERT_GE(*sh, 0);
+  *good = PipeClient(server);
+  ASSERT_GE(*good, 0);
+  *gh = NextHandle(server, {H(*sh)});
+  ASSERT_GE(*gh, 0);
+}
+
 struct Case
 {
   Kind kind;
@@ -65,14 +79,8 @@ TEST_P(PipeFlow, StalledClientHoldsUpNobody)
   const Case& c = GetParam();
   End server(c.kind, COMM_SERVER, "\\\\.\\pipe\\yelvo_flow", c.concurrency);
   ASSERT_TRUE(server.start());
-  const int stalled = PipeClient(server);
-  ASSERT_GE(stalled, 0);
-  const int sh = NextHandle(server, {});
-  ASSERT_GE(sh, 0);
-  const int good = PipeClient(server);
-  ASSERT_GE(good, 0);
-  const int gh = NextHandle(server, {H(sh)});
-  ASSERT_GE(gh, 0);
+  int stalled = -1, sh = -1, good = -1, gh = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(server, &stalled, &sh, &good, &gh));
   LogCapture log;
   Counter reader(good);
 
@@ -128,38 +136,19 @@ TEST_P(PipeBacklog, IsBoundedAndFreed)
   const Case& c = GetParam();
   End server(c.kind, COMM_SERVER, "\\\\.\\pipe\\yelvo_backlog", c.concurrency);
   ASSERT_TRUE(server.start());
-  const int stalled = PipeClient(server);
-  ASSERT_GE(stalled, 0);
-  const int sh = NextHandle(server, {});
-  ASSERT_GE(sh, 0);
-  const int good = PipeClient(server);
-  ASSERT_GE(good, 0);
-  const int gh = NextHandle(server, {H(sh)});
-  ASSERT_GE(gh, 0);
+  int stalled = -1, sh = -1, good = -1, gh = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(server, &stalled, &sh, &good, &gh));
   Counter reader(good);
   LogCapture log;
   ::malloc_trim(0);
   [[maybe_unused]] const size_t start = Resident();
 
-  const size_t kLen = 30000;
-  const std::string m(kLen, 'b');
-  const size_t limit = size_t(CY_BACKLOG_LIMIT);
-  const size_t most = (limit + 32 * 1024 * 1024) / kLen;
   size_t accepted = 0;
-  int rc = 0;
-  for (size_t i = 0; i < most && rc == 0; ++i)
-  {
-    rc = server.write(H(sh), m);
-    EXPECT_EQ(server.write(H(gh), m), 0);
-    if (rc == 0)
-      ++accepted;
-  }
-  ASSERT_EQ(rc, -1) << "no bound after " << accepted << " messages";
-  EXPECT_GE(accepted * kLen, limit / 2);
-  EXPECT_LE(accepted * (kLen + 5), limit + 16 * 1024 * 1024);
-  EXPECT_EQ(server.write(H(sh), m), -1);
-  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return reader.bytes() >= (accepted + 1) * (kLen + 5); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(FillToBacklogBound([&](const std::string& m) { return server.write(H(sh), m); },
+                                             [&](const std::string& m) { return server.write(H(gh), m); }, log,
+                                             &accepted));
+  EXPECT_TRUE(
+      Eventually([&] { return reader.bytes() >= (accepted + 1) * (kBacklogMessage + 5); }, 60000));
 
   ::close(stalled);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -5,8 +5,6 @@
 // per-thread streams and callbacks miss other threads), and the counts that
 // the stream framework's bounded reports give.
 
-#include <ace/Log_Msg.h>
-#include <ace/Log_Msg_Backend.h>
 #include <ace/Log_Record.h>
 
 #include <cstdlib>
@@ -14,27 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ace_backend.h"
+
 namespace yelvo_test
 {
-class AceReports : public ACE_Log_Msg_Backend
+class AceReports : public AceBackend
 {
 public:
-  AceReports()
-  {
-    m_old = ACE_Log_Msg::msg_backend(this);
-    m_oldFlags = ACE_LOG_MSG->flags();
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
-  }
-  ~AceReports() override
-  {
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->set_flags(m_oldFlags);
-    ACE_Log_Msg::msg_backend(m_old);
-  }
-  int open(const ACE_TCHAR*) override { return 0; }
-  int reset() override { return 0; }
-  int close() override { return 0; }
   ssize_t log(ACE_Log_Record& rec) override
   {
     if (rec.type() != LM_ERROR)
@@ -77,8 +61,6 @@ public:
 private:
   std::mutex m_lock;
   std::vector<std::string> m_texts;
-  ACE_Log_Msg_Backend* m_old;
-  unsigned long m_oldFlags;
 };
 }  // namespace yelvo_test
 

@@ -20,24 +20,6 @@ namespace
 {
 const char kStallText[] = "No send progress for 5 s, connection taken out of service (fd = ";
 
-// A raw peer that never reads, with a receive buffer of 4 KiB.
-int StalledPeer(uint16_t port)
-{
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-  {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Either server, through the factory, with the operations the cases use.
 class AnyServer
 {
@@ -307,26 +289,12 @@ TEST(StrategyFlow, ProactiveBacklogIsBoundedAndFreed)
   ::malloc_trim(0);
   [[maybe_unused]] const size_t start = Resident();
 
-  const size_t kLen = 30000;
-  const std::string m(kLen, 'b');
-  const size_t limit = size_t(CY_BACKLOG_LIMIT);
-  const size_t most = (limit + 32 * 1024 * 1024) / kLen;
   size_t accepted = 0;
-  int rc = 0;
-  for (size_t i = 0; i < most && rc == 0; ++i)
-  {
-    rc = server.write(sh, m);
-    EXPECT_EQ(server.write(gh, m), 0);
-    if (rc == 0)
-      ++accepted;
-  }
-  ASSERT_EQ(rc, -1) << "no bound after " << accepted << " messages";
-  EXPECT_GE(accepted * kLen, limit / 2);
-  // The bound counts writes in flight; the socket's own buffers come on top.
-  EXPECT_LE(accepted * (kLen + 5), limit + 16 * 1024 * 1024);
-  EXPECT_EQ(server.write(sh, m), -1);
-  EXPECT_EQ(log.LinesWithText(CY_BACKLOG_REFUSED_TEXT).size(), 1u);
-  EXPECT_TRUE(Eventually([&] { return reader.bytes() >= (accepted + 1) * (kLen + 5); }, 60000));
+  ASSERT_NO_FATAL_FAILURE(FillToBacklogBound([&](const std::string& m) { return server.write(sh, m); },
+                                             [&](const std::string& m) { return server.write(gh, m); }, log,
+                                             &accepted));
+  EXPECT_TRUE(
+      Eventually([&] { return reader.bytes() >= (accepted + 1) * (kBacklogMessage + 5); }, 60000));
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The peer leaves: its writes fail and what they held is given back.

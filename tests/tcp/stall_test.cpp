@@ -11,32 +11,16 @@
 #include <cstdlib>
 #include <set>
 
+#include "tests/support/flow_support.h"
 #include "tests/support/log_capture.h"
 
 extern char** environ;
 
 using namespace ttest;
+using yelvo_test::StalledPeer;
 
 namespace
 {
-// A raw peer that never reads, with a receive buffer of 4 KiB.
-int StalledPeer(uint16_t port)
-{
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-  {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads a peer's stream on its own thread (five-digit frames of five-digit
 // records, compression off) and keeps the records, or only counts them.
 class Drain

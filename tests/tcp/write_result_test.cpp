@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "strategy_support.h"
+#include "support/ace_backend.h"
 #include "support/log_capture.h"
 #include "tcp/YTCPComm_Oneshot.h"
 
@@ -36,24 +37,10 @@ std::string Noise(size_t n)
 bool Logged(yelvo_test::LogCapture& log, const std::string& text) { return !log.LinesWithText(text).empty(); }
 
 // The stream framework's ACE_Log_Msg records, from every thread.
-class AceLog : public ACE_Log_Msg_Backend
+class AceLog : public yelvo_test::AceBackend
 {
 public:
-  AceLog()
-  {
-    m_old = ACE_Log_Msg::msg_backend(this);
-    m_flags = ACE_LOG_MSG->flags();
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
-  }
-  ~AceLog() override
-  {
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->set_flags(m_flags);
-    ACE_Log_Msg::msg_backend(m_old);
-  }
-  int open(const ACE_TCHAR*) override { return 0; }
-  int reset() override { return 0; }
-  int close() override { return 0; }
+  AceLog() : AceBackend(false) {}
   ssize_t log(ACE_Log_Record& r) override
   {
     std::lock_guard<std::mutex> g(m_);
@@ -70,8 +57,6 @@ public:
   }
 
 private:
-  ACE_Log_Msg_Backend* m_old;
-  u_long m_flags;
   std::mutex m_;
   std::vector<std::string> m_text;
 };

@@ -42,6 +42,7 @@
 #include <ace/Proactor_Impl.h>
 
 #include "platform/proactor/YProactorFactory.h"
+#include "support/ace_backend.h"
 #include "yelvo_includes/YAbstractAC.h"
 #include "yelvo_includes/YYelvo_Svc_Handler.h"
 
@@ -381,7 +382,7 @@ HT* Activate(Mode m, int fd, ReactorLoop& r, ProactorLoop& p, bool callbacks = t
 }
 
 // Every ACE_Log_Msg record of every thread while it lives.
-class LogCapture : public ACE_Log_Msg_Backend
+class LogCapture : public yelvo_test::AceBackend
 {
 public:
   struct Record
@@ -389,22 +390,6 @@ public:
     ACE_Log_Priority priority;
     std::string text;
   };
-  LogCapture()
-  {
-    m_old = ACE_Log_Msg::msg_backend(this);
-    m_oldFlags = ACE_LOG_MSG->flags();
-    ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
-  }
-  ~LogCapture() override
-  {
-    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
-    ACE_LOG_MSG->set_flags(m_oldFlags);
-    ACE_Log_Msg::msg_backend(m_old);
-  }
-  int open(const ACE_TCHAR*) override { return 0; }
-  int reset() override { return 0; }
-  int close() override { return 0; }
   ssize_t log(ACE_Log_Record& rec) override
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -428,8 +413,6 @@ public:
 private:
   std::mutex m_lock;
   std::vector<Record> m_records;
-  ACE_Log_Msg_Backend* m_old;
-  unsigned long m_oldFlags;
 };
 }  // namespace stest
 
