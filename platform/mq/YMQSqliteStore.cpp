@@ -560,13 +560,15 @@ private:
       }
       m_freed = 0;
     }
-    // A checkpoint that readers kept from finishing is not repeated at every
-    // commit: the next waits until the log has grown again.
+    // A checkpoint is not repeated at every commit: the next waits until the
+    // log has grown again. Also after one that finished: while other
+    // processes keep reading, the log starts over only later, and until then
+    // its size stays past the threshold (each try would sync for nothing).
     if (m_logPages >= kCheckpointPages && m_logPages >= m_checkpointedAt + kCheckpointPages / 4)
     {
       int log = 0, done = 0;
       sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-      m_checkpointedAt = log > done ? log : 0;
+      m_checkpointedAt = log > 0 ? log : m_logPages;
       m_logPages = 0;
     }
   }
@@ -659,7 +661,7 @@ private:
   uint64_t m_commit = 0;    // the last durable commit, until durability() takes it
   long long m_freed = 0;    // bytes removed since the last look at free pages
   int m_logPages = 0;
-  int m_checkpointedAt = 0;  // log pages when a checkpoint last left some behind
+  int m_checkpointedAt = 0;  // log pages at the last checkpoint
 };
 
 HRESULT SqliteStore::open()
