@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mq_bench_support.h"
 #include "platform/mq/YMQ.h"
 #include "platform/mq/YMQTest.h"
 #include "support/pg_cluster.h"
@@ -31,32 +32,9 @@ std::string g_self;
 yelvo_test::PgCluster* g_pg = nullptr;
 std::string g_dir;
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::u16string formatOf(const std::string& queue, bool create)
-{
-  std::u16string path = W(".\\private$\\" + queue);
-  WCHAR fmt[256] = {0};
-  DWORD len = 256;
-  if (MQPathNameToFormatName(path.c_str(), fmt, &len) == MQ_OK)
-    return fmt;
-  if (!create)
-    return std::u16string();
-  QUEUEPROPID ids[1] = {PROPID_Q_PATHNAME};
-  MQPROPVARIANT v;
-  std::memset(&v, 0, sizeof v);
-  v.vt = VT_LPWSTR;
-  v.pwszVal = &path[0];
-  MQQUEUEPROPS props{1, ids, &v, nullptr};
-  len = 256;
-  return MQCreateQueue(nullptr, &props, fmt, &len) == MQ_OK ? std::u16string(fmt) : std::u16string();
-}
-
-QUEUEHANDLE open(const std::u16string& fmt, DWORD access)
-{
-  QUEUEHANDLE h = nullptr;
-  return MQOpenQueue(fmt.c_str(), access, MQ_DENY_NONE, &h) == MQ_OK ? h : nullptr;
-}
+using mq_bench::formatOf;
+using mq_bench::open;
+using mq_bench::W;
 
 struct Sender
 {
