@@ -39,9 +39,12 @@ long long nowMs()
 
 int onRead(char* data, unsigned int length, void*)
 {
+  // One line at a time: the main thread's "ready" may come meanwhile.
+  flockfile(stdout);
   std::fwrite(data, 1, length, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
   ++g_count;
   g_last = nowMs();
   if (g_delay > 0)
